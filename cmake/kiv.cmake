@@ -1,0 +1,33 @@
+# Folder helpers: every folder is one static library made of its *.cpp files
+# (tests and fuzz targets excluded) and one test program made of its *_test.cpp.
+
+function(kiv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cpp$")
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# Test suites are labelled by the suffix of their name:
+#   FooIntegration, FooSlow, FooGui (run under xvfb), FooE2e; everything else is unit.
+function(kiv_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    KIV_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+    KIV_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(other "*Integration.*:*Slow.*:*Gui.*:*E2e.*")
+  gtest_discover_tests(${name} TEST_FILTER "-${other}" PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_FILTER "*Integration.*" PROPERTIES LABELS integration DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_FILTER "*Slow.*" PROPERTIES LABELS slow DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_FILTER "*Gui.*" PROPERTIES LABELS gui DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_FILTER "*E2e.*" PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
+endfunction()

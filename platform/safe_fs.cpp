@@ -1,0 +1,128 @@
+#include "platform/safe_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j;
+  }
+  return parts;
+}
+
+// Opens one component below `dir` as a folder. Follows a link only when root
+// owns it.
+int OpenChild(int dir, const std::string& name) {
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISLNK(st.st_mode) || st.st_uid != 0) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    return -1;
+  }
+  return openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int Walk(const std::vector<std::string>& parts, size_t count, bool create, mode_t mode,
+         uid_t owner, gid_t group) {
+  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& name = parts[i];
+    if (name == "..") {
+      close(dir);
+      errno = EINVAL;
+      return -1;
+    }
+    if (name == ".") continue;
+    int next = OpenChild(dir, name);
+    if (next < 0 && errno == ENOENT && create) {
+      if (mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        int e = errno;
+        close(dir);
+        errno = e;
+        return -1;
+      }
+      next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) {
+        if (geteuid() == 0 && owner != static_cast<uid_t>(-1)) (void)fchown(next, owner, group);
+        (void)fchmod(next, mode);
+      }
+    }
+    int e = errno;
+    close(dir);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    dir = next;
+  }
+  return dir;
+}
+
+}  // namespace
+
+int OpenFolderNoFollow(const std::string& path) {
+  auto parts = Components(path);
+  return Walk(parts, parts.size(), false, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+}
+
+bool MakeFoldersNoFollow(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+  auto parts = Components(path);
+  int fd = Walk(parts, parts.size(), true, mode, owner, group);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+int OpenFileNoFollow(const std::string& path, int flags, mode_t mode, uid_t owner, gid_t group,
+                     bool* created) {
+  if (created) *created = false;
+  auto parts = Components(path);
+  if (parts.empty() || parts.back() == "." || parts.back() == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  int dir = Walk(parts, parts.size() - 1, false, 0, owner, group);
+  if (dir < 0) return -1;
+  const char* name = parts.back().c_str();
+  int base = flags & ~(O_CREAT | O_EXCL);
+  int fd = openat(dir, name, base | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
+    fd = openat(dir, name, base | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      if (created) *created = true;
+      if (geteuid() == 0 && owner != static_cast<uid_t>(-1)) (void)fchown(fd, owner, group);
+      (void)fchmod(fd, mode);
+    }
+  }
+  int e = errno;
+  close(dir);
+  if (fd < 0) {
+    errno = e;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace platform
