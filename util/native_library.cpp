@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "util/utility_log.h"
+#include "util/logger.h"
 
 NativeLibrary::~NativeLibrary() {
   if (handle_) dlclose(handle_);

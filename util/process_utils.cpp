@@ -14,7 +14,7 @@
 #include "platform/child_process.h"
 #include "platform/property_list.h"
 #include "platform/settings.h"
-#include "util/utility_log.h"
+#include "util/logger.h"
 
 namespace TeskUtils {
 namespace ProcessUtils {
