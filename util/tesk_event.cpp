@@ -6,6 +6,8 @@
 
 #include <new>
 
+#include "util/logger.h"
+
 struct Tesk_Event_t {
   pthread_mutex_t mutex;
   pthread_cond_t condition;
@@ -38,6 +40,8 @@ Tesk_Event_t* CreateEvnt(void) {
   if (!event) return nullptr;
   event->notSignalled = false;
   if (pthread_mutex_init(&event->mutex, nullptr) != 0) {
+    TeskUtils::UtilityLog(nullptr, tesk::kLogError, "TeskEventsIntl", "Failed to initialise the Mutex");
+    TeskUtils::UtilityLog(nullptr, tesk::kLogWarn, "TeskEvents", "Failed in CreateEvnt");
     delete event;
     return nullptr;
   }
@@ -49,6 +53,9 @@ Tesk_Event_t* CreateEvnt(void) {
     pthread_condattr_destroy(&attr);
   }
   if (!ok) {
+    TeskUtils::UtilityLog(nullptr, tesk::kLogError, "TeskEventsIntl",
+                          "Failed to initialise the Condition Variable");
+    TeskUtils::UtilityLog(nullptr, tesk::kLogWarn, "TeskEvents", "Failed in CreateEvnt");
     pthread_mutex_destroy(&event->mutex);
     delete event;
     return nullptr;
@@ -60,7 +67,11 @@ Tesk_Event_t* CreateEvnt(void) {
 }
 
 void SetEvnt(Tesk_Event_t* event) {
-  if (!event) return;
+  if (!event) {
+    TeskUtils::UtilityLog(nullptr, tesk::kLogError, "TeskEvents",
+                          "NULL Tesk_Event_t object passed in SetEvnt ");
+    return;
+  }
   pthread_mutex_lock(&event->mutex);
   event->notSignalled = false;
   pthread_cond_signal(&event->condition);
@@ -68,7 +79,11 @@ void SetEvnt(Tesk_Event_t* event) {
 }
 
 int WaitforEvent(Tesk_Event_t* event, int64_t milliseconds) {
-  if (!event) return kTeskEventError;
+  if (!event) {
+    TeskUtils::UtilityLog(nullptr, tesk::kLogError, "TeskEvents",
+                          "NULL Tesk_Event_t object passed in WaitforEvent ");
+    return kTeskEventError;
+  }
   int result = kTeskEventSignalled;
   pthread_mutex_lock(&event->mutex);
   // A waiter cancelled inside the condition wait holds the mutex again; give
@@ -110,7 +125,11 @@ int WaitforEvent(Tesk_Event_t* event, int64_t milliseconds) {
 }
 
 int DestroyEvent(Tesk_Event_t* event) {
-  if (!event) return -1;
+  if (!event) {
+    TeskUtils::UtilityLog(nullptr, tesk::kLogError, "TeskEvents",
+                          "NULL Tesk_Event_t object passed in DestroyEvent ");
+    return -1;
+  }
   pthread_mutex_destroy(&event->mutex);
   pthread_cond_destroy(&event->condition);
   delete event;

@@ -1,8 +1,13 @@
 #include "util/tesk_event.h"
 
+#include "util/logger.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -107,11 +112,34 @@ TEST_F(TeskEventTest, OneSignalReleasesExactlyOneOfSeveralWaiters) {
   EXPECT_EQ(released.load(), kWaiters);
 }
 
-TEST(TeskEventNullTest, NullEventIsRefused) {
+std::vector<std::string> gLogged;
+
+int Record(int level, const char* component, const char* module, const char* reserved,
+           const char* context, const char* format, ...) {
+  char buf[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  gLogged.push_back(std::to_string(level) + "|" + component + "|" + module + "|" + reserved +
+                    "|" + context + "|" + buf);
+  return 0;
+}
+
+TEST(TeskEventNullTest, NullEventIsRefusedAndLogged) {
+  gLogged.clear();
+  TeskUtils::gLogFunction = Record;
   SetEvnt(nullptr);
-  EXPECT_EQ(WaitforEvent(nullptr, 0), 2);
-  EXPECT_EQ(WaitforEvent(nullptr, -1), 2);
-  EXPECT_EQ(DestroyEvent(nullptr), -1);
+  int waitResult = WaitforEvent(nullptr, 0);
+  int destroyResult = DestroyEvent(nullptr);
+  TeskUtils::gLogFunction = nullptr;
+  EXPECT_EQ(waitResult, 2);
+  EXPECT_EQ(destroyResult, -1);
+  EXPECT_EQ(gLogged, (std::vector<std::string>{
+                         "50|TeskUtils|TeskEvents|||NULL Tesk_Event_t object passed in SetEvnt ",
+                         "50|TeskUtils|TeskEvents|||NULL Tesk_Event_t object passed in WaitforEvent ",
+                         "50|TeskUtils|TeskEvents|||NULL Tesk_Event_t object passed in DestroyEvent ",
+                     }));
 }
 
 }  // namespace
