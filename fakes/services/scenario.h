@@ -1,0 +1,87 @@
+// The scripted behaviour of the fake services: answers per route and the
+// proxy's demands, read from a JSON file that tests may rewrite while the
+// server runs.
+//
+// {
+//   "routes": [
+//     {"method": "GET", "path": "/x", "prefix": false,
+//      "answers": [{"status": 200, "headers": [["Name", "value"]], "body": "...",
+//                   "gzip": false, "delay_ms": 0, "stall": false, "close": false}]}
+//   ],
+//   "proxy": {"auth": "none" | "basic" | "ntlm", "user": "u", "password": "p", "domain": "D"}
+// }
+//
+// A route's n-th request gets its n-th answer; the last answer repeats.
+// "method" "*" or missing matches every method.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fake_services {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  bool gzip = false;      // compress the body and say so in Content-Encoding
+  int delayMs = 0;        // wait before answering
+  bool stall = false;     // read the request, never answer
+  int stallMs = 30000;    // how long a stall lasts at most
+  bool close = false;     // close the connection without any answer
+};
+
+struct Route {
+  std::string method = "*";
+  std::string path;
+  bool prefix = false;
+  std::vector<Answer> answers;
+};
+
+struct ProxyConfig {
+  std::string auth = "none";
+  std::string user;
+  std::string password;
+  std::string domain;
+};
+
+struct Scenario {
+  std::vector<Route> routes;
+  ProxyConfig proxy;
+};
+
+// False with a reason on malformed JSON or a field of the wrong type.
+bool ParseScenario(const std::string& json, Scenario* out, std::string* error);
+
+// The scenario file, re-read whenever it has been replaced or changed.
+// Reloading starts every route's count again.
+class ScenarioStore {
+ public:
+  explicit ScenarioStore(std::string path) : path_(std::move(path)) {}
+
+  // The answer for the next request to method and path, none when no route matches.
+  std::optional<Answer> Next(const std::string& method, const std::string& path);
+  ProxyConfig Proxy();
+
+ private:
+  void ReloadIfChanged();
+
+  std::mutex lock_;
+  std::string path_;
+  Scenario scenario_;
+  std::vector<size_t> hits_;
+  bool loaded_ = false;
+  ino_t inode_ = 0;
+  int64_t mtimeNs_ = -1;
+  off_t size_ = -1;
+};
+
+}  // namespace fake_services
