@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -51,7 +54,7 @@ int Walk(const std::vector<std::string>& parts, size_t count, bool create, mode_
     if (name == ".") continue;
     int next = OpenChild(dir, name);
     if (next < 0 && errno == ENOENT && create) {
-      if (mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (mkdirat(dir, name.c_str(), mode == kUmaskMode ? 0777 : 0700) != 0 && errno != EEXIST) {
         int e = errno;
         close(dir);
         errno = e;
@@ -60,7 +63,7 @@ int Walk(const std::vector<std::string>& parts, size_t count, bool create, mode_
       next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next >= 0) {
         if (geteuid() == 0 && owner != static_cast<uid_t>(-1)) (void)fchown(next, owner, group);
-        (void)fchmod(next, mode);
+        if (mode != kUmaskMode) (void)fchmod(next, mode);
       }
     }
     int e = errno;
@@ -72,6 +75,44 @@ int Walk(const std::vector<std::string>& parts, size_t count, bool create, mode_
     dir = next;
   }
   return dir;
+}
+
+// Removes `name` below `dir`; folders are entered only as folders, never
+// through a link.
+bool RemoveAt(int dir, const char* name) {
+  if (unlinkat(dir, name, 0) == 0) return true;
+  if (errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(d)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  bool ok = true;
+  int firstError = 0;
+  for (const auto& n : names) {
+    if (!RemoveAt(dirfd(d), n.c_str()) && ok) {
+      ok = false;
+      firstError = errno;
+    }
+  }
+  closedir(d);
+  if (!ok) {
+    errno = firstError;
+    return false;
+  }
+  if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+  return false;
 }
 
 }  // namespace
@@ -123,6 +164,28 @@ int OpenFileNoFollow(const std::string& path, int flags, mode_t mode, uid_t owne
     return -1;
   }
   return fd;
+}
+
+bool RemoveTreeNoFollow(const std::string& path) {
+  auto parts = Components(path);
+  if (parts.empty() || parts.back() == "." || parts.back() == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  int dir = -1;
+  if (path[0] == '/') {
+    dir = Walk(parts, parts.size() - 1, false, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+  } else {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (dir < 0) return errno == ENOENT;
+  bool ok = RemoveAt(dir, parts.back().c_str());
+  int e = errno;
+  close(dir);
+  errno = e;
+  return ok;
 }
 
 }  // namespace platform

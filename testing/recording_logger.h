@@ -1,0 +1,45 @@
+// A logger that keeps the lines it is handed, for tests of code that logs.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "util/logger.h"
+
+namespace testing_support {
+
+class RecordingLogger : public tesk::Logger {
+ public:
+  struct Line {
+    int32_t level;
+    std::string module, context, message;
+  };
+
+  RecordingLogger() : tesk::Logger("kiv.test.recording") {}
+
+  void LogV(int32_t level, const char* module, const char* context, const char* format,
+            va_list args) override {
+    char buf[8192];
+    vsnprintf(buf, sizeof buf, format, args);
+    lines.push_back({level, module ? module : "", context ? context : "", buf});
+  }
+
+  // Messages only, in order.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.message);
+    return out;
+  }
+  bool Has(int32_t level, const std::string& message) const {
+    for (const auto& l : lines) {
+      if (l.level == level && l.message == message) return true;
+    }
+    return false;
+  }
+
+  std::vector<Line> lines;
+};
+
+}  // namespace testing_support
