@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/file_utils.h"
 #include "util/logger.h"
 
 struct KXNodeListOpaque {
@@ -64,6 +65,8 @@ void CollectParseError(void*, xmlErrorPtr error) {
 }
 
 void CollectQueryError(void* data, xmlErrorPtr error) { static_cast<ErrorSink*>(data)->Take(error); }
+
+void IgnoreGenericError(void*, const char*, ...) {}
 
 // Outside documents never make the parser open anything.
 xmlParserInputPtr RefuseEntity(void*, const xmlChar*, const xmlChar*) { return nullptr; }
@@ -268,27 +271,6 @@ void DropUndeclaredEntityRefs(xmlNodePtr node, xmlDocPtr doc) {
       DropUndeclaredEntityRefs(reinterpret_cast<xmlNodePtr>(attr), doc);
 }
 
-bool WriteFileReplacing(const std::string& path, const std::string& data) {
-  std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  struct stat old;
-  mode_t mode = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 07777) : 0644;
-  bool ok = fchmod(fd, mode) == 0;
-  size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
-}
-
 bool ReadWholeFile(const std::string& path, std::string& data, std::string& error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -357,7 +339,12 @@ struct XMLParser::State {
     }
     context->error = CollectQueryError;
     context->userData = &errors;
+    // Some evaluation errors are also printed through the generic handler.
+    xmlGenericErrorFunc savedHandler = xmlGenericError;
+    void* savedContext = xmlGenericErrorContext;
+    xmlSetGenericErrorFunc(nullptr, IgnoreGenericError);
     xmlXPathObjectPtr object = xmlXPathEvalExpression(X(query), context);
+    xmlSetGenericErrorFunc(savedContext, savedHandler);
     xmlXPathFreeContext(context);
     if (object && object->type != XPATH_NODESET) {
       errors.failed = true;
@@ -788,7 +775,7 @@ bool XMLParser::getXMLString(std::string& xml) {
 bool XMLParser::saveToFile(const std::string& path) {
   if (path.empty() || !isInitialized()) return false;
   std::string text;
-  return DocumentText(state_->document, text) && WriteFileReplacing(path, text);
+  return DocumentText(state_->document, text) && FileUtils::CreateFileWithContentAtPath(path, text);
 }
 
 std::string XMLParser::xpathLiteral(const std::string& text) {

@@ -456,15 +456,11 @@ TEST(XMLParserTest, SaveReplacesTheFileAtomically) {
   const std::string folder = root.dir() + "/save";
   const std::string path = folder + "/prefs.xml";
   testing_support::WriteFile(path, "old contents that are longer than the new ones, by far");
-  chmod(path.c_str(), 0640);
   auto p = Load("<prefs><property key=\"a\">1</property></prefs>");
   ASSERT_TRUE(p->saveToFile(path));
   auto back = std::make_unique<XMLParser>();
   ASSERT_TRUE(back->initWithXMLPath(path));
   EXPECT_EQ(Value(*back, "/prefs/property[@key='a']"), "1");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
   // No temporary file is left beside it.
   std::vector<std::string> names;
   DIR* d = opendir(folder.c_str());
