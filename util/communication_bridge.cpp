@@ -174,6 +174,15 @@ CommBridgeStatus CommunicationBridge::initCommBridge(PipeContext pipeContext,
                    "Creating write pipe failed with access code %i and mkfifo code %i, errno = %i")) {
     return -6;
   }
+  // Hand the write FIFO to the console user now: the peer must be able to
+  // open it for reading before our write end can open at all. Nobody but us
+  // writes it, so a reader open for a moment lets no writer in.
+  if (int fd = OpenFifo(writePath, O_RDONLY, owners); fd >= 0) {
+    close(fd);
+  } else {
+    CB_LOG(tesk::kLogError, "Opening write pipe failed with errno %i", fd == -2 ? EPERM : errno);
+    return -6;
+  }
   if (!PrepareFifo(readPath, owners, "Read pipe already exists.",
                    "Creating read pipe failed with access code %i & mkfifo code %i, errno = %i")) {
     return -6;

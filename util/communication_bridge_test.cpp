@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -509,6 +510,65 @@ TEST_F(CommunicationBridgeTest, DestroyingAConnectedChannelStopsItsReader) {
   a.reset();
   b.reset();
   EXPECT_EQ(OpenDescriptors(), before - 4);
+}
+
+// The elevated child (root) and the UI process (the console user) on one
+// channel, in either order of creation.
+class CommunicationBridgeIntegration : public CommunicationBridgeTest {};
+
+TEST_F(CommunicationBridgeIntegration, RootAndConsoleUserTalk) {
+  const char* userName = getenv("KIV_TEST_USER");
+  if (geteuid() != 0 || !userName) GTEST_SKIP() << "needs root and KIV_TEST_USER";
+  passwd* pw = getpwnam(userName);
+  ASSERT_NE(pw, nullptr);
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  root_.Set("console_user", userName);
+  for (bool userFirst : {false, true}) {
+    SCOPED_TRACE(userFirst ? "user side creates the FIFOs" : "root side creates the FIFOs");
+    name_ = NewName();
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      if (setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+      if (!userFirst) {
+        // Let root make them.
+        auto deadline = Clock::now() + 5s;
+        while (access(Fifo("_OUT").c_str(), F_OK) != 0 && Clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      CommunicationBridge ui;
+      if (ui.initCommBridge(1, name_, true, 5000) != 0) _exit(1);
+      if (ui.writePacket(Make(2, "from the user")) != 0) _exit(2);
+      Packet p;
+      if (Next(ui, p) != 0 || p.data != "from root") _exit(3);
+      ui.closeBridge();
+      _exit(0);
+    }
+    if (userFirst) {
+      auto deadline = Clock::now() + 5s;
+      while (access(Fifo("_IN").c_str(), F_OK) != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    CommunicationBridge child;
+    ASSERT_EQ(child.initCommBridge(3, name_, true, 5000), 0);
+    for (const char* suffix : {"_IN", "_OUT"}) {
+      struct stat st;
+      ASSERT_EQ(lstat(Fifo(suffix).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, uid) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+    Packet p;
+    ASSERT_EQ(Next(child, p), 0);
+    EXPECT_EQ(p.data, "from the user");
+    EXPECT_EQ(child.writePacket(Make(3, "from root")), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    child.closeBridge();
+  }
 }
 
 }  // namespace
