@@ -1,5 +1,9 @@
 #include "platform/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -90,6 +94,46 @@ bool Settings::Bool(const std::string& key, bool fallback) const {
   if (*v == "1" || *v == "true" || *v == "yes") return true;
   if (*v == "0" || *v == "false" || *v == "no") return false;
   return fallback;
+}
+
+bool StoreSettings(const std::map<std::string, std::string>& set,
+                   const std::vector<std::string>& erase) {
+  const char* file = std::getenv("KIV_PLATFORM");
+  if (!file || !*file) return false;
+  std::ifstream in(file);
+  if (!in) return false;
+  std::ostringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = Trim(line);
+    size_t eq = t.find('=');
+    if (!t.empty() && t[0] != '#' && eq != std::string::npos) {
+      std::string key = Trim(t.substr(0, eq));
+      if (set.count(key)) continue;
+      bool erased = false;
+      for (const auto& e : erase) erased = erased || e == key;
+      if (erased) continue;
+    }
+    out << line << "\n";
+  }
+  for (const auto& [key, value] : set) out << key << " = " << value << "\n";
+  std::string temp = std::string(file) + ".new." + std::to_string(getpid());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string text = out.str();
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (close(fd) != 0 || !written) {
+    unlink(temp.c_str());
+    return false;
+  }
+  struct stat st;
+  if (stat(file, &st) == 0) chmod(temp.c_str(), st.st_mode & 07777);
+  if (rename(temp.c_str(), file) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  Settings::Reload();
+  return true;
 }
 
 std::string Root() {

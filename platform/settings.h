@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -31,6 +32,12 @@ class Settings {
  private:
   std::map<std::string, std::string> values_;
 };
+
+// Rewrites the file named by KIV_PLATFORM in place (atomically): keys of
+// `set` get their values, keys in `erase` go, every other line stays. Callers
+// that may race serialise themselves. False without a settings file.
+bool StoreSettings(const std::map<std::string, std::string>& set,
+                   const std::vector<std::string>& erase);
 
 // Convenience reads of the common settings.
 std::string Root();                        // "root", default "/"

@@ -1,0 +1,332 @@
+// Stand-in of the platform's disk-image tool for our own image format (see
+// platform/disk_image.h). "attach" unpacks the payload archive into the
+// mount point and records the image, "info -plist" lists attached images,
+// "detach" removes the mount again. Everything lives below the platform root.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <plist/plist.h>
+
+#include "platform/disk_image.h"
+#include "platform/property_list.h"
+#include "platform/safe_fs.h"
+#include "platform/settings.h"
+#include "util/unzip_handler.h"
+
+namespace {
+
+struct Record {
+  std::string image, mountPoint, dev;
+};
+
+std::string Normalized(const std::string& path) {
+  std::string p = path;
+  if (p.empty()) return p;
+  if (p[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) p = std::string(cwd) + "/" + p;
+  }
+  p = std::filesystem::path(p).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// A mount point below the platform root: a path already below it stays,
+// any other is read as a path of the emulated machine.
+std::string UnderRoot(const std::string& path) {
+  std::string root = platform::Root();
+  std::string p = Normalized(path);
+  if (root == "/" || p == root || p.rfind(root + "/", 0) == 0) return p;
+  return Normalized(platform::Resolve(path));
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool MakeFolders(const std::string& path, mode_t mode) {
+  if (geteuid() == 0) return platform::MakeFoldersNoFollow(path, mode, -1, -1);
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return !ec && std::filesystem::is_directory(path);
+}
+
+// The records of attached images, kept as the tool's listing.
+class State {
+ public:
+  bool Lock() {
+    dir_ = platform::Resolve("/var/db/hdiutil");
+    if (!MakeFolders(dir_, 0755)) return false;
+    lockFd_ = open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockFd_ < 0 || flock(lockFd_, LOCK_EX) != 0) return false;
+    Load();
+    return true;
+  }
+  ~State() {
+    if (lockFd_ >= 0) close(lockFd_);
+  }
+  std::vector<Record> records;
+  const std::string& dir() const { return dir_; }
+
+  std::string Listing() const {
+    plist_t root = plist_new_dict();
+    plist_t images = plist_new_array();
+    for (const auto& r : records) {
+      plist_t image = plist_new_dict();
+      plist_dict_set_item(image, "image-path", plist_new_string(r.image.c_str()));
+      plist_t entity = plist_new_dict();
+      plist_dict_set_item(entity, "content-hint", plist_new_string("Apple_HFS"));
+      plist_dict_set_item(entity, "dev-entry", plist_new_string(r.dev.c_str()));
+      plist_dict_set_item(entity, "mount-point", plist_new_string(r.mountPoint.c_str()));
+      plist_t entities = plist_new_array();
+      plist_array_append_item(entities, entity);
+      plist_dict_set_item(image, "system-entities", entities);
+      plist_array_append_item(images, image);
+    }
+    plist_dict_set_item(root, "images", images);
+    platform::PlistPtr owner(root);
+    return platform::PropertyListXml(root);
+  }
+
+  bool Save() const {
+    std::string text = Listing();
+    std::string temp = dir_ + "/images.plist.new";
+    unlink(temp.c_str());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = close(fd) == 0 && ok;
+    return ok && rename(temp.c_str(), (dir_ + "/images.plist").c_str()) == 0;
+  }
+
+ private:
+  void Load() {
+    records.clear();
+    std::string text;
+    int fd = open((dir_ + "/images.plist").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    auto root = platform::ParsePropertyList(text);
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return;
+    plist_t images = plist_dict_get_item(root.get(), "images");
+    if (!images || plist_get_node_type(images) != PLIST_ARRAY) return;
+    for (uint32_t i = 0; i < plist_array_get_size(images); ++i) {
+      plist_t image = plist_array_get_item(images, i);
+      plist_t entities = plist_dict_get_item(image, "system-entities");
+      if (!entities || plist_get_node_type(entities) != PLIST_ARRAY ||
+          plist_array_get_size(entities) == 0) {
+        continue;
+      }
+      plist_t entity = plist_array_get_item(entities, 0);
+      Record r;
+      if (platform::PlistDictString(image, "image-path", &r.image) &&
+          platform::PlistDictString(entity, "mount-point", &r.mountPoint) &&
+          platform::PlistDictString(entity, "dev-entry", &r.dev)) {
+        records.push_back(r);
+      }
+    }
+  }
+
+  std::string dir_;
+  int lockFd_ = -1;
+};
+
+int Fail(const char* verb, const std::string& reason) {
+  fprintf(stderr, "hdiutil: %s failed - %s\n", verb, reason.c_str());
+  return 1;
+}
+
+// The volume table of the platform settings says an attached image is removable.
+std::string VolumeKey(const std::string& mountPoint) {
+  std::string name = BaseName(mountPoint);
+  if (name.empty() || name.find_first_of("=#\n\r") != std::string::npos) return "";
+  return "volume." + name + ".removable";
+}
+
+bool EmptyOrMissingFolder(const std::string& path, bool* exists) {
+  struct stat st;
+  *exists = lstat(path.c_str(), &st) == 0;
+  if (!*exists) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  return std::filesystem::is_empty(path, ec) && !ec;
+}
+
+// Copies the payload out of the image into a private file and unpacks it.
+bool Unpack(int image, const platform::DiskImageLayout& layout, const std::string& workDir,
+            const std::string& mountPoint) {
+  if (layout.payloadLength == 0) return true;
+  std::string tmpl = workDir + "/payload-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int out = mkstemp(name.data());
+  if (out < 0) return false;
+  std::string archive = name.data();
+  bool ok = true;
+  char buf[65536];
+  for (uint64_t done = 0; ok && done < layout.payloadLength;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, layout.payloadLength - done));
+    ssize_t n = pread(image, buf, want, static_cast<off_t>(layout.payloadOffset + done));
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+    if (ok) done += static_cast<uint64_t>(n);
+  }
+  close(out);
+  if (ok) {
+    UnzipHandler unzip;
+    ok = unzip.Extract(archive.c_str(), mountPoint.c_str(), false, -1);
+  }
+  unlink(archive.c_str());
+  return ok;
+}
+
+int Attach(const std::vector<std::string>& args) {
+  std::string image, wanted;
+  bool quiet = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-mountpoint" && i + 1 < args.size()) {
+      wanted = args[++i];
+    } else if (args[i] == "-quiet") {
+      quiet = true;
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      continue;  // -noverify, -readonly ...: what this tool does anyway
+    } else if (image.empty()) {
+      image = args[i];
+    }
+  }
+  if (image.empty()) return Fail("attach", "no image given");
+  image = Normalized(image);
+  int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("attach", strerror(errno));
+  platform::DiskImageLayout layout;
+  if (!platform::ReadDiskImageLayout(fd, &layout)) {
+    close(fd);
+    return Fail("attach", "image not recognized");
+  }
+  State state;
+  if (!state.Lock()) {
+    close(fd);
+    return Fail("attach", "cannot record the image");
+  }
+  for (const auto& r : state.records) {
+    if (r.image == image) {
+      close(fd);
+      return Fail("attach", "Resource busy");
+    }
+  }
+  std::string mountPoint;
+  if (!wanted.empty()) {
+    mountPoint = UnderRoot(wanted);
+  } else {
+    std::string volume = BaseName(image);
+    if (size_t dot = volume.rfind('.'); dot != std::string::npos && dot > 0) volume.resize(dot);
+    std::string base = platform::Resolve("/Volumes/" + volume);
+    mountPoint = base;
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(mountPoint)); ++n) {
+      mountPoint = base + " " + std::to_string(n);
+    }
+  }
+  bool existed = false;
+  bool taken = false;
+  for (const auto& r : state.records) taken = taken || r.mountPoint == mountPoint;
+  if (taken || !EmptyOrMissingFolder(mountPoint, &existed)) {
+    close(fd);
+    return Fail("attach", "Resource busy");
+  }
+  if (!MakeFolders(mountPoint, 0755)) {
+    close(fd);
+    return Fail("attach", strerror(errno));
+  }
+  bool unpacked = Unpack(fd, layout, state.dir(), mountPoint);
+  close(fd);
+  if (!unpacked) {
+    platform::RemoveTreeNoFollow(mountPoint);
+    if (existed) mkdir(mountPoint.c_str(), 0755);
+    return Fail("attach", "the image's contents could not be unpacked");
+  }
+  int highest = 1;
+  for (const auto& r : state.records) highest = std::max(highest, atoi(r.dev.c_str() + 9));
+  Record record{image, mountPoint, "/dev/disk" + std::to_string(highest + 1)};
+  state.records.push_back(record);
+  if (!state.Save()) {
+    platform::RemoveTreeNoFollow(mountPoint);
+    return Fail("attach", "cannot record the image");
+  }
+  if (std::string key = VolumeKey(mountPoint); !key.empty()) platform::StoreSettings({{key, "1"}}, {});
+  if (!quiet) printf("%s\t\t\t\t\t\t%s\n", record.dev.c_str(), mountPoint.c_str());
+  return 0;
+}
+
+int Detach(const std::vector<std::string>& args) {
+  std::string target;
+  bool quiet = false;
+  for (const auto& a : args) {
+    if (a == "-quiet") {
+      quiet = true;
+    } else if (!a.empty() && a[0] == '-') {
+      continue;  // -force
+    } else if (target.empty()) {
+      target = a;
+    }
+  }
+  if (target.empty()) return Fail("detach", "no device or mount point given");
+  State state;
+  if (!state.Lock()) return Fail("detach", "cannot read the attached images");
+  std::string asPath = UnderRoot(target);
+  for (size_t i = 0; i < state.records.size(); ++i) {
+    const Record r = state.records[i];
+    if (r.dev != target && r.mountPoint != asPath && r.mountPoint != Normalized(target)) continue;
+    if (!platform::RemoveTreeNoFollow(r.mountPoint)) return Fail("detach", strerror(errno));
+    state.records.erase(state.records.begin() + static_cast<long>(i));
+    if (!state.Save()) return Fail("detach", "cannot record the change");
+    if (std::string key = VolumeKey(r.mountPoint); !key.empty()) platform::StoreSettings({}, {key});
+    if (!quiet) printf("\"%s\" ejected.\n", r.dev.c_str());
+    return 0;
+  }
+  return Fail("detach", "No such file or directory");
+}
+
+int Info(const std::vector<std::string>& args) {
+  State state;
+  if (!state.Lock()) return Fail("info", "cannot read the attached images");
+  bool plist = false;
+  for (const auto& a : args) plist = plist || a == "-plist";
+  if (plist) {
+    fputs(state.Listing().c_str(), stdout);
+    return 0;
+  }
+  for (const auto& r : state.records) {
+    printf("================================================\nimage-path      : %s\n%s\t%s\n",
+           r.image.c_str(), r.dev.c_str(), r.mountPoint.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "Usage: hdiutil attach|detach|info ...\n");
+    return 1;
+  }
+  std::string verb = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (verb == "attach") return Attach(args);
+  if (verb == "detach" || verb == "eject") return Detach(args);
+  if (verb == "info") return Info(args);
+  fprintf(stderr, "hdiutil: unknown verb %s\n", verb.c_str());
+  return 1;
+}
