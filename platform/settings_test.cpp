@@ -88,4 +88,23 @@ TEST(SafeFsTest, MakesFoldersWithModeAndOwner) {
   EXPECT_LT(platform::OpenFileNoFollow(path, O_RDONLY, 0, -1, -1), 0) << "a folder is no file";
 }
 
+TEST(SettingsTest, StoreSettingsRewritesOnlyTheKeysGiven) {
+  testing_support::TempRoot root({{"volume.A.removable", "1"}, {"os_version", "10.14.6"}});
+  std::string before = testing_support::ReadFile(root.settingsFile());
+  testing_support::WriteFile(root.settingsFile(), "# kept comment\n" + before);
+  ASSERT_TRUE(platform::StoreSettings({{"volume.B C.removable", "1"}, {"os_version", "11.0.1"}},
+                                      {"volume.A.removable", "absent.key"}));
+  const auto& s = platform::Settings::Get();
+  EXPECT_EQ(s.Value("os_version"), "11.0.1");
+  EXPECT_TRUE(s.Bool("volume.B C.removable", false));
+  EXPECT_FALSE(s.Find("volume.A.removable"));
+  EXPECT_EQ(s.Value("root"), root.root());
+  std::string after = testing_support::ReadFile(root.settingsFile());
+  EXPECT_EQ(after.rfind("# kept comment\n", 0), 0u);
+  EXPECT_EQ(after.find("10.14.6"), std::string::npos);
+
+  unsetenv("KIV_PLATFORM");
+  EXPECT_FALSE(platform::StoreSettings({{"x", "1"}}, {}));
+}
+
 }  // namespace

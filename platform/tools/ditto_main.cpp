@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "platform/file_copy.h"
+#include "platform/safe_fs.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> paths;
@@ -22,6 +27,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& target = paths.back();
+  // The target's folders are made as needed.
+  std::string parent = std::filesystem::path(target).parent_path().string();
+  if (!parent.empty()) {
+    bool made = false;
+    if (geteuid() == 0 && parent[0] == '/') {
+      made = platform::MakeFoldersNoFollow(parent, 0755, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      made = !ec;
+    }
+    if (!made) {
+      fprintf(stderr, "ditto: %s: %s\n", parent.c_str(), strerror(errno));
+      return 1;
+    }
+  }
   for (size_t i = 0; i + 1 < paths.size(); ++i) {
     if (!platform::CopyTree(paths[i], target, true)) {
       fprintf(stderr, "ditto: %s: %s\n", paths[i].c_str(), strerror(errno));

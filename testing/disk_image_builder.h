@@ -1,0 +1,40 @@
+// Builds disk images in our format for tests: a ZIP payload of the entries
+// given, a property list of string entries, the 512-byte trailer, and
+// optionally a code-signature-like block after it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class DiskImageBuilder {
+ public:
+  DiskImageBuilder& File(const std::string& name, const std::string& data, uint32_t mode = 0100644);
+  DiskImageBuilder& Folder(const std::string& name);
+  DiskImageBuilder& Link(const std::string& name, const std::string& target);
+  // A string entry of the image's property list.
+  DiskImageBuilder& Property(const std::string& key, const std::string& value);
+  // Bytes appended after the trailer as a signature block would be (the
+  // block's own trailer is added).
+  DiskImageBuilder& SignatureBlock(const std::string& signature);
+
+  // Writes the image; false when any part could not be made.
+  bool Build(const std::string& imagePath) const;
+  // The property list's XML text, as the image carries it.
+  std::string PropertyListText() const;
+
+ private:
+  struct Entry {
+    enum Kind { kFile, kFolder, kLink } kind;
+    std::string name, data;
+    uint32_t mode;
+  };
+  std::vector<Entry> entries_;
+  std::map<std::string, std::string> properties_;
+  std::string signature_;
+};
+
+}  // namespace testing_support
