@@ -185,6 +185,36 @@ TEST_F(DiskImageTest, SignedImagesAndRefusals) {
   EXPECT_TRUE(log.Has(50, "Error Failed to find the already mounted location ...."));
 }
 
+TEST_F(DiskImageTest, AnotherUserListsWhatRootAttached) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  std::string wanted = root.Path("/Volumes/Product");
+  std::string actual;
+  bool here = false;
+  ASSERT_TRUE(FileUtils::MountDMG(image, wanted, actual, here, nullptr));
+  std::string out;
+  int status = -1;
+  // The build may sit where that user cannot reach it.
+  ASSERT_TRUE(platform::RunTool("/usr/bin/setpriv",
+                                {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test",
+                                 "-x", platform::ToolPath("hdiutil"), "-a", "-r",
+                                 root.settingsFile()},
+                                &status));
+  if (status != 0) GTEST_SKIP() << "the tool is out of that user's reach";
+  ASSERT_TRUE(platform::RunTool("/usr/bin/setpriv",
+                                {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                 platform::ToolPath("hdiutil"), "info", "-plist"},
+                                &status, &out, true));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("<string>" + wanted + "</string>"), std::string::npos) << out;
+  // Detaching stays with whoever may change the record.
+  ASSERT_TRUE(platform::RunTool("/usr/bin/setpriv",
+                                {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                 platform::ToolPath("hdiutil"), "detach", wanted},
+                                &status, &out, true));
+  EXPECT_NE(status, 0);
+  EXPECT_TRUE(fs::exists(wanted + "/readme.txt"));
+}
+
 TEST(CopyWithDittoTest, CopiesFoldersWithModesAndLinks) {
   TempRoot root;
   std::string src = root.Path("/tmp/src.app");

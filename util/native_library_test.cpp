@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/utility_log_capture.h"
+
 namespace {
 
 bool IsMapped(const char* path) {
@@ -21,8 +23,16 @@ TEST(NativeLibraryTest, LoadResolveAndClose) {
     EXPECT_FALSE(lib.Unload());
     EXPECT_EQ(lib.GetSymbol("kiv_fixture_answer"), nullptr);
 
+    testing_support::UtilityLogCapture capture;
     EXPECT_FALSE(lib.Load("/nonexistent/libnothing.so"));
     EXPECT_FALSE(lib.IsLoaded());
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].level, 40);
+    EXPECT_EQ(capture.lines()[0].module, "NativeLibrary");
+    EXPECT_EQ(capture.lines()[0].message.rfind(
+                  "Unable to load library at path: /nonexistent/libnothing.so. Error: ", 0),
+              0u);
+    EXPECT_NE(capture.lines()[0].message.find("No such file"), std::string::npos);
 
     ASSERT_TRUE(lib.Load(KIV_NATIVE_FIXTURE));
     EXPECT_TRUE(IsMapped(KIV_NATIVE_FIXTURE));

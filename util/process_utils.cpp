@@ -137,7 +137,8 @@ bool OpenURLInBrowser(const std::string& url, bool addTracking) {
   if (url.empty()) return false;
   if (!internal::IsBrowsableUrl(url)) {
     // Only the scheme: the rest of a URL may carry tokens.
-    std::string scheme = url.substr(0, std::min(url.find(':'), size_t{32}));
+    size_t colon = url.find(':');
+    std::string scheme = colon == std::string::npos ? "" : url.substr(0, std::min(colon, size_t{32}));
     UtilityLog(nullptr, 40, kModule, "Refused to open a URL of scheme '%s' in the browser",
                scheme.c_str());
     return false;

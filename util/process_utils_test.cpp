@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
+#include "testing/recording_logger.h"
 #include "testing/temp_root.h"
+#include "testing/utility_log_capture.h"
 
 namespace {
 
@@ -142,6 +144,42 @@ TEST(LaunchProcessTest, BringToFrontStartsAnApplicationBundle) {
   EXPECT_EQ(ReadFile(record), "done --x\n");
 }
 
+TEST(LaunchProcessTest, LinesOfEachRoute) {
+  TempRoot root;
+  std::string plain = root.Path("/tmp/plain.txt");
+  WriteFile(plain, "not a program");
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    bool front, ok;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"/bin/true", {"a b", "-x"}, false, true,
+       {"Launch Process at path /bin/true", "Launch Process With Arg 0 : a b",
+        "Launch Process With Arg 1 : -x", "Launch Process With Task "}},
+      {"/bin/true", {"z"}, true, true,
+       {"Launch Process at path /bin/true", "Launch Process With Arg 0 : z"}},
+      // A refused start on the front route does not fall back to the task route.
+      {plain, {}, true, false,
+       {"Launch Process at path " + plain,
+        "Failed in LSOpenApplication. ErrorString (EACCES:Permission denied), For file " + plain}},
+      {plain, {}, false, false, {"Launch Process at path " + plain, "Launch Process With Task "}},
+      {root.Path("/tmp/missing"), {"x"}, false, false, {}},
+      {"", {"x"}, true, false, {}},
+  };
+  for (const auto& c : cases) {
+    testing_support::RecordingLogger log;
+    int32_t status = 0;
+    EXPECT_EQ(LaunchProcess(c.path, c.args, nullptr, true, &status, c.front, nullptr, &log), c.ok)
+        << c.path;
+    EXPECT_EQ(log.Messages(), c.lines) << c.path;
+    for (const auto& l : log.lines) {
+      EXPECT_EQ(l.context, "ProcessUtils");
+      EXPECT_EQ(l.module, "");
+    }
+  }
+}
+
 TEST(LaunchProcessTest, ChildrenNobodyWaitsForAreReaped) {
   for (bool front : {false, true}) {
     for (int i = 0; i < 5; ++i) {
@@ -250,8 +288,16 @@ TEST(OpenUrlTest, OnlyWebAndFileUrlsReachTheBrowser) {
       {"ht tp://a.example/", false, false},
   };
   std::string expected;
+  testing_support::UtilityLogCapture capture;
   for (const auto& c : cases) {
     EXPECT_EQ(OpenURLInBrowser(c.url, c.tracking), c.opened) << c.url;
+    // Refusals are logged with the scheme alone: the rest may carry tokens.
+    if (!c.opened && !c.url.empty()) {
+      ASSERT_FALSE(capture.lines().empty()) << c.url;
+      EXPECT_EQ(capture.lines().back().level, 40);
+      EXPECT_EQ(capture.lines().back().message.find(c.url.substr(c.url.find(':') + 1)),
+                std::string::npos);
+    }
     if (!c.opened) continue;
     expected += "1\n" + (c.tracking ? TeskUtils::ProcessUtils::internal::WithTracking(c.url) : c.url) +
                 "\n";

@@ -65,11 +65,18 @@ bool MakeFolders(const std::string& path, mode_t mode) {
 // The records of attached images, kept as the tool's listing.
 class State {
  public:
-  bool Lock() {
+  // Writers hold the lock alone and may create the state; readers share it
+  // and need no write access (a user lists what root attached).
+  bool Lock(bool exclusive = true) {
     dir_ = platform::Resolve("/var/db/hdiutil");
-    if (!MakeFolders(dir_, 0755)) return false;
-    lockFd_ = open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lockFd_ < 0 || flock(lockFd_, LOCK_EX) != 0) return false;
+    if (exclusive) {
+      if (!MakeFolders(dir_, 0755)) return false;
+      lockFd_ = open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } else {
+      lockFd_ = open((dir_ + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (lockFd_ < 0 && errno == ENOENT) return true;  // nothing attached yet
+    }
+    if (lockFd_ < 0 || flock(lockFd_, exclusive ? LOCK_EX : LOCK_SH) != 0) return false;
     Load();
     return true;
   }
@@ -301,7 +308,7 @@ int Detach(const std::vector<std::string>& args) {
 
 int Info(const std::vector<std::string>& args) {
   State state;
-  if (!state.Lock()) return Fail("info", "cannot read the attached images");
+  if (!state.Lock(false)) return Fail("info", "cannot read the attached images");
   bool plist = false;
   for (const auto& a : args) plist = plist || a == "-plist";
   if (plist) {
