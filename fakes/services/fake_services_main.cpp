@@ -11,11 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/services/origin.h"
@@ -60,24 +58,20 @@ int main(int argc, char** argv) {
       {"https_noissuer", "noissuer"},
   };
   nlohmann::json ports = nlohmann::json::object();
-  std::vector<std::unique_ptr<httplib::Server>> servers;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<fake_services::OriginServer>> servers;
   for (const auto& [name, stem] : listeners) {
-    std::string cert = stem.empty() ? "" : certs + "/" + stem + ".pem";
-    std::string key = stem.empty() ? "" : certs + "/" + stem + ".key";
-    auto server = fake_services::MakeOriginServer(name, cert, key, &scenario, &log);
-    if (!server->is_valid()) {
-      std::fprintf(stderr, "kiv-fake-services: cannot set up %s\n", name.c_str());
+    auto server = std::make_unique<fake_services::OriginServer>(name, &scenario, &log);
+    if (!stem.empty() &&
+        !server->UseCertificate(certs + "/" + stem + ".pem", certs + "/" + stem + ".key")) {
+      std::fprintf(stderr, "kiv-fake-services: cannot load the certificate for %s\n", name.c_str());
       return 1;
     }
-    int port = server->bind_to_any_port("127.0.0.1");
+    int port = server->Start();
     if (port <= 0) {
       std::fprintf(stderr, "kiv-fake-services: cannot listen for %s\n", name.c_str());
       return 1;
     }
     ports[name] = port;
-    httplib::Server* raw = server.get();
-    threads.emplace_back([raw] { raw->listen_after_bind(); });
     servers.push_back(std::move(server));
   }
   fake_services::ForwardProxy proxy(&scenario, &log);

@@ -1,9 +1,6 @@
 #include "fakes/services/origin.h"
 
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <strings.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -29,105 +26,103 @@ std::string Gzip(const std::string& data) {
   return out;
 }
 
-int PortOf(const sockaddr_storage& a) {
-  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
-                                : ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 407: return "Proxy Authentication Required";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
 }
 
-// The connection a request came on: the TLS socket, or for plain HTTP the
-// socket whose two ends match the request's ports.
-int ConnectionFd(const httplib::Request& req) {
-  if (req.ssl) return SSL_get_fd(req.ssl);
-  for (int fd = 3; fd < 4096; ++fd) {
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (PortOf(local) == req.local_port && PortOf(peer) == req.remote_port) return fd;
+bool HasHeader(const HeaderList& headers, const char* name) {
+  for (const auto& h : headers) {
+    if (strcasecmp(h.first.c_str(), name) == 0) return true;
   }
-  return -1;
-}
-
-bool ClientGone(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
-void Handle(const std::string& name, ScenarioStore* scenario, RequestLog* log,
-            const httplib::Request& req, httplib::Response& res) {
-  std::string query;
-  if (size_t q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
-  std::string path = req.target.substr(0, req.target.find('?'));
-  json headers = json::array();
-  for (const auto& [n, v] : req.headers) {
-    // httplib adds these itself; they were not on the wire.
-    if (n == "REMOTE_ADDR" || n == "REMOTE_PORT" || n == "LOCAL_ADDR" || n == "LOCAL_PORT") continue;
-    headers.push_back({n, v});
-  }
-  log->Append({{"server", name}, {"method", req.method}, {"path", path}, {"query", query},
-               {"version", req.version}, {"headers", headers}, {"body", req.body}});
-
-  std::optional<Answer> answer = scenario->Next(req.method == "HEAD" ? "GET" : req.method, path);
-  if (!answer) {
-    res.status = 404;
-    res.set_content("no route for " + req.method + " " + path, "text/plain");
-    return;
-  }
-  if (answer->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer->delayMs));
-  if (answer->close || answer->stall) {
-    int fd = ConnectionFd(req);
-    if (answer->stall) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer->stallMs);
-      while (!ClientGone(fd) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
-    return;
-  }
-  res.status = answer->status;
-  std::string contentType = "text/plain";
-  for (const auto& [n, v] : answer->headers) {
-    if (strcasecmp(n.c_str(), "Content-Type") == 0) {
-      contentType = v;
-      continue;
-    }
-    res.headers.emplace(n, v);
-  }
-  std::string body = answer->body;
-  if (answer->gzip) {
-    body = Gzip(body);
-    res.set_header("Content-Encoding", "gzip");
-  }
-  res.set_content(body, contentType.c_str());
+  return false;
 }
 
 }  // namespace
 
-std::unique_ptr<httplib::Server> MakeOriginServer(const std::string& name, const std::string& cert,
-                                                  const std::string& key, ScenarioStore* scenario,
-                                                  RequestLog* log) {
-  std::unique_ptr<httplib::Server> server;
-  if (cert.empty()) {
-    server = std::make_unique<httplib::Server>();
-  } else {
-    server = std::make_unique<httplib::SSLServer>([cert, key](SSL_CTX& ctx) {
-      return SSL_CTX_use_certificate_chain_file(&ctx, cert.c_str()) == 1 &&
-             SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) == 1;
-    });
+OriginServer::~OriginServer() {
+  Stop();
+  if (tls_) SSL_CTX_free(tls_);
+}
+
+bool OriginServer::UseCertificate(const std::string& chainFile, const std::string& keyFile) {
+  tls_ = SSL_CTX_new(TLS_server_method());
+  return tls_ && SSL_CTX_use_certificate_chain_file(tls_, chainFile.c_str()) == 1 &&
+         SSL_CTX_use_PrivateKey_file(tls_, keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+}
+
+int OriginServer::Start() {
+  return listener_.Start([this](int fd) { Serve(fd); });
+}
+
+void OriginServer::Serve(int fd) {
+  Connection conn(fd);
+  if (tls_ && !conn.StartTls(tls_)) return;
+  std::string pending;
+  WireRequest req;
+  while (!listener_.stopping() && ReadWireRequest(conn, &pending, &req)) {
+    if (!Answer(conn, req)) return;
   }
-  auto handler = [name, scenario, log](const httplib::Request& req, httplib::Response& res) {
-    Handle(name, scenario, log, req, res);
-  };
-  server->Get(".*", handler);
-  server->Post(".*", handler);
-  server->Put(".*", handler);
-  server->Delete(".*", handler);
-  server->Patch(".*", handler);
-  server->Options(".*", handler);
-  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  return server;
+}
+
+bool OriginServer::Answer(Connection& conn, const WireRequest& req) {
+  size_t q = req.target.find('?');
+  std::string path = req.target.substr(0, q);
+  std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
+  json headers = json::array();
+  for (const auto& [n, v] : req.headers) headers.push_back({n, v});
+  log_->Append({{"server", name_}, {"method", req.method}, {"path", path}, {"query", query},
+                {"version", req.version}, {"headers", headers}, {"body", req.body}});
+
+  const bool head = req.method == "HEAD";
+  const bool keepAlive = req.version == "HTTP/1.1" &&
+                         strcasecmp(FindHeader(req.headers, "Connection").c_str(), "close") != 0;
+  std::optional<fake_services::Answer> answer = scenario_->Next(head ? "GET" : req.method, path);
+  if (!answer) {
+    answer.emplace();
+    answer->status = 404;
+    answer->body = "no route for " + req.method + " " + path;
+  }
+  if (answer->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer->delayMs));
+  if (answer->stall) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer->stallMs);
+    while (!listener_.stopping() && !conn.PeerGone() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    conn.Drop();
+    return false;
+  }
+  if (answer->close || !answer->raw.empty()) {
+    if (!answer->raw.empty()) conn.Write(answer->raw);
+    conn.Drop();
+    return false;
+  }
+  std::string body = answer->gzip ? Gzip(answer->body) : answer->body;
+  std::string out = "HTTP/1.1 " + std::to_string(answer->status) + " " + Reason(answer->status) + "\r\n";
+  for (const auto& [n, v] : answer->headers) out += n + ": " + v + "\r\n";
+  if (!HasHeader(answer->headers, "Content-Type")) out += "Content-Type: text/plain\r\n";
+  if (answer->gzip) out += "Content-Encoding: gzip\r\n";
+  // A scripted Content-Length stands, so an answer can promise more than it sends.
+  if (!HasHeader(answer->headers, "Content-Length")) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
+  if (!head) out += body;
+  return conn.Write(out) && keepAlive;
 }
 
 }  // namespace fake_services

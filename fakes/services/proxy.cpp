@@ -1,11 +1,8 @@
 #include "fakes/services/proxy.h"
 
-#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <chrono>
 
 #include "fakes/services/ntlm.h"
 #include "fakes/services/wire.h"
@@ -97,69 +94,17 @@ AuthResult CheckAuth(const ProxyConfig& cfg, const WireRequest& req) {
 
 }  // namespace
 
-ForwardProxy::~ForwardProxy() { Stop(); }
-
 int ForwardProxy::Start() {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return -1;
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return -1;
-  }
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
-  return ntohs(addr.sin_port);
+  return listener_.Start([this](int fd) { Serve(fd); });
 }
 
-void ForwardProxy::Stop() {
-  if (stopping_.exchange(true)) return;
-  if (listenFd_ >= 0) shutdown(listenFd_, SHUT_RDWR);
-  if (acceptThread_.joinable()) acceptThread_.join();
-  if (listenFd_ >= 0) close(listenFd_);
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (int fd : open_) shutdown(fd, SHUT_RDWR);
-  }
-  // Connection threads are detached; wait for them to leave.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (busy_ == 0) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void ForwardProxy::AcceptLoop() {
-  while (!stopping_) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    std::lock_guard<std::mutex> guard(lock_);
-    open_.insert(fd);
-    ++busy_;
-    std::thread([this, fd] {
-      Serve(fd);
-      std::lock_guard<std::mutex> g(lock_);
-      open_.erase(fd);
-      close(fd);
-      --busy_;
-    }).detach();
-  }
-}
+void ForwardProxy::Stop() { listener_.Stop(); }
 
 void ForwardProxy::Serve(int fd) {
+  Connection conn(fd);
   std::string pending;
   WireRequest req;
-  while (!stopping_ && ReadWireRequest(fd, &pending, &req)) {
+  while (!listener_.stopping() && ReadWireRequest(conn, &pending, &req)) {
     json entry = {{"server", "proxy"}, {"method", req.method}, {"target", req.target}};
     json headers = json::array();
     for (const auto& [n, v] : req.headers) {

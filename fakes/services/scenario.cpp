@@ -28,6 +28,7 @@ Answer ParseAnswer(const json& a) {
   Take(a, "stall", &answer.stall);
   Take(a, "stall_ms", &answer.stallMs);
   Take(a, "close", &answer.close);
+  Take(a, "raw", &answer.raw);
   auto h = a.find("headers");
   if (h != a.end()) {
     if (h->is_object()) {

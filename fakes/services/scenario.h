@@ -6,7 +6,8 @@
 //   "routes": [
 //     {"method": "GET", "path": "/x", "prefix": false,
 //      "answers": [{"status": 200, "headers": [["Name", "value"]], "body": "...",
-//                   "gzip": false, "delay_ms": 0, "stall": false, "close": false}]}
+//                   "gzip": false, "delay_ms": 0, "stall": false, "close": false,
+//                   "raw": "bytes sent as they stand"}]}
 //   ],
 //   "proxy": {"auth": "none" | "basic" | "ntlm", "user": "u", "password": "p", "domain": "D"}
 // }
@@ -37,6 +38,7 @@ struct Answer {
   bool stall = false;     // read the request, never answer
   int stallMs = 30000;    // how long a stall lasts at most
   bool close = false;     // close the connection without any answer
+  std::string raw;        // sent as it stands instead of an answer, then closed
 };
 
 struct Route {

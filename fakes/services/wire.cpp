@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace fake_services {
@@ -23,9 +25,9 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool ReadMore(int fd, std::string* buf) {
+bool ReadMore(Connection& conn, std::string* buf) {
   char chunk[16384];
-  ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+  ssize_t n = conn.Read(chunk, sizeof chunk);
   if (n <= 0) return false;
   buf->append(chunk, size_t(n));
   return true;
@@ -33,10 +35,103 @@ bool ReadMore(int fd, std::string* buf) {
 
 }  // namespace
 
-bool ReadWireRequest(int fd, std::string* pending, WireRequest* out) {
+int Listener::Start(std::function<void(int fd)> serve) {
+  serve_ = std::move(serve);
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return -1;
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 128) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return -1;
+  }
+  thread_ = std::thread([this] { AcceptLoop(); });
+  return ntohs(addr.sin_port);
+}
+
+void Listener::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+  }
+  // Connection threads are detached; give them a moment to leave.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (busy_ == 0) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Listener::AcceptLoop() {
+  while (!stopping_) {
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_ || (errno != EINTR && errno != ECONNABORTED && errno != EMFILE)) return;
+      continue;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    open_.insert(fd);
+    ++busy_;
+    std::thread([this, fd] {
+      serve_(fd);
+      std::lock_guard<std::mutex> g(lock_);
+      open_.erase(fd);
+      close(fd);
+      --busy_;
+    }).detach();
+  }
+}
+
+Connection::~Connection() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+bool Connection::StartTls(SSL_CTX* ctx) {
+  ssl_ = SSL_new(ctx);
+  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return false;
+  return SSL_accept(ssl_) == 1;
+}
+
+ssize_t Connection::Read(char* buf, size_t size) {
+  if (ssl_) {
+    int n = SSL_read(ssl_, buf, int(size));
+    return n > 0 ? n : -1;
+  }
+  return recv(fd_, buf, size, 0);
+}
+
+bool Connection::Write(const std::string& data) {
+  if (!ssl_) return WriteAll(fd_, data);
+  size_t done = 0;
+  while (done < data.size()) {
+    int n = SSL_write(ssl_, data.data() + done, int(data.size() - done));
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+void Connection::Drop() { shutdown(fd_, SHUT_RDWR); }
+
+bool Connection::PeerGone() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+bool ReadWireRequest(Connection& conn, std::string* pending, WireRequest* out) {
   size_t end;
   while ((end = pending->find("\r\n\r\n")) == std::string::npos) {
-    if (pending->size() > kMaxHead || !ReadMore(fd, pending)) return false;
+    if (pending->size() > kMaxHead || !ReadMore(conn, pending)) return false;
   }
   std::string head = pending->substr(0, end);
   pending->erase(0, end + 4);
@@ -62,7 +157,7 @@ bool ReadWireRequest(int fd, std::string* pending, WireRequest* out) {
   if (!length.empty()) {
     size_t want = std::strtoul(length.c_str(), nullptr, 10);
     while (pending->size() < want) {
-      if (!ReadMore(fd, pending)) return false;
+      if (!ReadMore(conn, pending)) return false;
     }
     req.body = pending->substr(0, want);
     pending->erase(0, want);
