@@ -8,16 +8,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/signed_file.h"
+#include "testing/code_sign_chain.h"
+#include "testing/recording_logger.h"
 #include "testing/temp_root.h"
 #include "testing/zip_builder.h"
-#include "util/logger.h"
 
 namespace {
 
@@ -29,28 +29,12 @@ using testing_support::TempRoot;
 using testing_support::WriteFile;
 using testing_support::ZipBuilder;
 
-struct Line {
-  int level;
-  std::string context;
-  std::string message;
-};
-
-// Keeps what the handler logs through the logger it is handed.
-class RecordingLogger : public tesk::Logger {
- public:
-  RecordingLogger() : tesk::Logger("unzip-test") {}
-  void LogV(int32_t level, const char*, const char* context, const char* format, va_list args) override {
-    char buf[4096];
-    vsnprintf(buf, sizeof buf, format, args);
-    lines.push_back({level, context ? context : "", buf});
-  }
-  size_t Count(int level, const std::string& part) const {
-    size_t n = 0;
-    for (const Line& l : lines) n += l.level == level && l.message.find(part) != std::string::npos;
-    return n;
-  }
-  std::vector<Line> lines;
-};
+// How many lines of a level hold the text.
+size_t Count(const testing_support::RecordingLogger& log, int level, const std::string& part) {
+  size_t n = 0;
+  for (const auto& l : log.lines) n += l.level == level && l.message.find(part) != std::string::npos;
+  return n;
+}
 
 struct Event {
   int32_t type;
@@ -140,7 +124,7 @@ class UnzipHandlerTest : public testing::Test {
 
   TempRoot root_;
   std::string work_, archive_, dest_;
-  RecordingLogger log_;
+  testing_support::RecordingLogger log_;
   UnzipHandler handler_;
   std::vector<Event> events_;
 };
@@ -294,7 +278,7 @@ TEST_F(UnzipHandlerTest, SymbolicLinks) {
   EXPECT_EQ(LinkTarget(dest_ + "/a/self"), ".");
   EXPECT_EQ(LinkTarget(dest_ + "/a/deep/ok"), "../../b");
   for (const char* skipped : {"a/up", "abs", "a/via"}) EXPECT_FALSE(Exists(dest_ + "/" + skipped)) << skipped;
-  EXPECT_EQ(log_.Count(40, "leads outside the destination"), 3u);
+  EXPECT_EQ(Count(log_, 40, "leads outside the destination"), 3u);
 }
 
 TEST_F(UnzipHandlerTest, UnsafeNamesFailTheExtraction) {
@@ -352,25 +336,36 @@ TEST_F(UnzipHandlerTest, CorruptedDataFailsTheEntry) {
   bytes[at + 3] ^= 0x20;
   WriteFile(archive_, bytes);
   EXPECT_FALSE(Extract());
-  EXPECT_EQ(log_.Count(50, "CRC mismatch"), 1u);
+  EXPECT_EQ(Count(log_, 50, "CRC mismatch"), 1u);
   EXPECT_EQ(ReadFile(dest_ + "/ok"), "1");
 }
 
 TEST_F(UnzipHandlerTest, SignedArchiveExtractsLikeTheUnsigned) {
   ASSERT_TRUE(ZipBuilder(archive_).Folder("d/").File("d/f", "content", 0100600).Link("d/l", "f").Close());
-  // The signature may hold anything, an end record's signature included.
-  std::string signature = std::string("\x30\x82\x01\x00", 4) + "PK\x05\x06" + std::string(400, '\x11');
-  std::string signedArchive = ReadFile(archive_) + signature + platform::MakeSignatureTrailer(signature.size());
+  const std::string unsignedArchive = ReadFile(archive_);
   ASSERT_TRUE(Extract());
-  std::set<std::string> unsignedTree = Tree(dest_);
-  testing_support::RemoveTree(dest_);
+  const std::set<std::string> unsignedTree = Tree(dest_);
 
-  WriteFile(archive_, signedArchive);
-  ASSERT_TRUE(Extract());
-  EXPECT_EQ(Tree(dest_), unsignedTree);
-  EXPECT_EQ(ReadFile(dest_ + "/d/f"), "content");
-  EXPECT_EQ(ModeOf(dest_ + "/d/f"), S_IFREG | 0600);
-  EXPECT_EQ(LinkTarget(dest_ + "/d/l"), "f");
+  // Signed by the code-signature tool, and with a block whose signature
+  // holds the bytes of an end record (minizip searches backwards for one).
+  const std::string decoy = std::string("\x30\x82\x01\x00", 4) + "PK\x05\x06" + std::string(400, '\x11');
+  testing_support::CodeSignChain chain(work_);
+  for (bool byTool : {true, false}) {
+    SCOPED_TRACE(byTool ? "signed by the tool" : "decoy end record");
+    testing_support::RemoveTree(dest_);
+    if (byTool) {
+      WriteFile(archive_, unsignedArchive);
+      ASSERT_TRUE(testing_support::CodeSignChain::Sign(archive_, chain.makerIdentity()));
+      ASSERT_GT(ReadFile(archive_).size(), unsignedArchive.size());
+    } else {
+      WriteFile(archive_, unsignedArchive + decoy + platform::MakeSignatureTrailer(decoy.size()));
+    }
+    ASSERT_TRUE(Extract());
+    EXPECT_EQ(Tree(dest_), unsignedTree);
+    EXPECT_EQ(ReadFile(dest_ + "/d/f"), "content");
+    EXPECT_EQ(ModeOf(dest_ + "/d/f"), S_IFREG | 0600);
+    EXPECT_EQ(LinkTarget(dest_ + "/d/l"), "f");
+  }
 }
 
 bool UserAttributesWork(const std::string& dir) {
@@ -406,7 +401,7 @@ TEST_F(UnzipHandlerTest, CompanionsBecomeUserAttributes) {
   EXPECT_EQ(Attribute(c, "user.com.apple.ResourceFork"), fork);
   EXPECT_EQ(Attribute(c, "user.com.example.tag"), "blue");
   EXPECT_EQ(Attribute(c, "user.com.apple.acl.text"), "<none>");
-  EXPECT_EQ(log_.Count(40, "com.apple.acl.text"), 1u);
+  EXPECT_EQ(Count(log_, 40, "com.apple.acl.text"), 1u);
   EXPECT_EQ(ReadFile(dest_ + "/a/new.txt"), "");
   EXPECT_EQ(Attribute(dest_ + "/a/new.txt", "user.k"), "v");
   EXPECT_EQ(Attribute(dest_ + "/a", "user.onfolder"), "1");
@@ -445,8 +440,8 @@ TEST_F(UnzipHandlerTest, EmptyArchiveAndMissingArchive) {
   EXPECT_FALSE(Extract());
   WriteFile(archive_, "stub" + ReadFile(archive_));
   EXPECT_FALSE(Extract());
-  EXPECT_EQ(log_.Count(50, "Failed to get file count."), 1u);
-  for (const Line& l : log_.lines) EXPECT_EQ(l.context, "UnzipHandler");
+  EXPECT_EQ(Count(log_, 50, "Failed to get file count."), 1u);
+  for (const auto& l : log_.lines) EXPECT_EQ(l.context, "UnzipHandler");
 
   const std::string missing = work_ + "/none.zip";
   EXPECT_FALSE(handler_.Extract(missing.c_str(), dest_.c_str(), false, -1));
@@ -471,8 +466,8 @@ TEST_F(UnzipHandlerTest, RetriesFoldersAndFilesTwentyTimes) {
     log_.lines.clear();
     ASSERT_TRUE(ZipBuilder(archive_).File(c.name, "x").Close());
     EXPECT_FALSE(Extract());
-    EXPECT_EQ(log_.Count(10, c.retryMessage), 19u);
-    EXPECT_EQ(log_.Count(40, c.finalMessage), 1u);
+    EXPECT_EQ(Count(log_, 10, c.retryMessage), 19u);
+    EXPECT_EQ(Count(log_, 40, c.finalMessage), 1u);
   }
 }
 
