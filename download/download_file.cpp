@@ -1,6 +1,5 @@
 #include "download/download_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/quota.h>
 #include <sys/stat.h>
@@ -48,26 +47,6 @@ int CreateExclusive(const char* path) {
 }
 
 bool RemoveEntry(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
-
-// Removes what is at `name` in the folder `dir` without following links.
-bool RemoveAt(int dir, const char* name) {
-  if (unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR && errno != EPERM) return false;
-  int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
-  bool ok = true;
-  while (struct dirent* e = readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    ok = RemoveAt(dirfd(d), e->d_name) && ok;
-  }
-  closedir(d);
-  return ok && (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
-}
 
 long QuotaCtl(int fd, unsigned cmd, void* addr) {
   return syscall(SYS_quotactl_fd, fd, cmd, static_cast<unsigned>(geteuid()), addr);
@@ -388,7 +367,7 @@ bool createDirectory(const char* path, int& err) {
 }
 
 bool removeDirectory(const char* path, int& err) {
-  if (!path || !RemoveAt(AT_FDCWD, path)) {
+  if (!path || !platform::RemoveTreeNoFollow(path)) {
     err = path ? errno : ERROR_BAD_PATH_NAME;
     wux::Error("Failed to remove the directory at %s. Error is %d and error domain is %s - %s",
                path ? path : "", err, "POSIX", std::strerror(err));
