@@ -4,10 +4,10 @@
 #include <cstdarg>
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <regex>
 #include <set>
 
 #include "util/logger.h"
@@ -300,12 +300,21 @@ TEST(StringUtilsTest, Md5IsLowerCaseHex) {
 }
 
 TEST(StringUtilsTest, GuidsAreUpperCaseAndNew) {
-  const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  // 8-4-4-4-12 upper-case hex digits.
+  auto form = [](const std::string& id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i])) || std::islower(static_cast<unsigned char>(id[i])))
+        return false;
+    }
+    return true;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     std::string id;
     EXPECT_TRUE(StringUtils::utilGenerateUUID(id));
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(form(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);
