@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/services/download.h"
 #include "testing/temp_root.h"
 
 extern char** environ;
@@ -19,6 +20,8 @@ extern char** environ;
 namespace testing_support {
 
 std::string FakeServices::CertsDir() { return KIV_TEST_CERTS_DIR; }
+
+std::string FakeServices::Blob(uint64_t size, uint64_t seed) { return fake_services::BlobBytes(seed, 0, size); }
 
 FakeServices::FakeServices(const std::string& dir, const std::string& scenarioJson) : dir_(dir) {
   WriteFile(dir_ + "/scenario.json", scenarioJson);

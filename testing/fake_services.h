@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ class FakeServices {
   std::vector<nlohmann::json> Requests() const;
   // Those of one listener ("http", "proxy", ...).
   std::vector<nlohmann::json> Requests(const std::string& listener) const;
+
+  // The bytes a download route's "blob" {"size", "seed"} serves.
+  static std::string Blob(uint64_t size, uint64_t seed);
 
   const std::string& dir() const { return dir_; }
   static std::string CertsDir();

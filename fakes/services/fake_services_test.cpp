@@ -113,3 +113,131 @@ TEST(FakeServicesIntegration, AnswersInTurnAndLogsEveryRequest) {
 
 }  // namespace
 }  // namespace fake_services
+
+namespace fake_services {
+namespace {
+
+class DownloadRoutesIntegration : public ::testing::Test {
+ protected:
+  void Start(const std::string& scenario) {
+    services_ = std::make_unique<testing_support::FakeServices>(root_.dir() + "/services", scenario);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", services_->Port("http"));
+  }
+  testing_support::TempRoot root_;
+  std::unique_ptr<testing_support::FakeServices> services_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(DownloadRoutesIntegration, ServesWholeFilesRangesAndHeads) {
+  Start(R"({"routes":[{"path":"/f","download":{"blob":{"size":100000,"seed":3},"etag":"\"v1\"",
+      "set_cookie":["sid=abc; Path=/"]}}]})");
+  const std::string blob = testing_support::FakeServices::Blob(100000, 3);
+  auto head = client_->Head("/f");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "100000");
+  EXPECT_EQ(head->get_header_value("ETag"), "\"v1\"");
+  EXPECT_EQ(head->get_header_value("Set-Cookie"), "sid=abc; Path=/");
+  EXPECT_TRUE(head->body.empty());
+
+  auto whole = client_->Get("/f");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, blob);
+
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    const char* contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=99998-99999", 206, blob.substr(99998), "bytes 99998-99999/100000"},
+      {"bytes=10-", 206, blob.substr(10), "bytes 10-99999/100000"},
+      {"bytes=-5", 206, blob.substr(99995), "bytes 99995-99999/100000"},
+      {"bytes=0-0", 206, blob.substr(0, 1), "bytes 0-0/100000"},
+      {"bytes=99990-200000", 206, blob.substr(99990), "bytes 99990-99999/100000"},
+      {"bytes=100000-", 416, "", "bytes */100000"},
+      {"bytes=1-2,5-6", 200, blob, ""},  // several ranges: the whole file
+      {"items=1-2", 200, blob, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = client_->Get("/f", {{"Range", c.range}});
+    ASSERT_TRUE(r) << c.range;
+    EXPECT_EQ(r->status, c.status) << c.range;
+    EXPECT_EQ(r->body, c.body) << c.range;
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.contentRange) << c.range;
+  }
+}
+
+TEST_F(DownloadRoutesIntegration, FaultsFollowTheSpecAndTheRequestNumber) {
+  Start(R"({"routes":[
+      {"path":"/ignore","download":{"blob":{"size":1000},"ignore_range":true}},
+      {"path":"/probe","download":{"blob":{"size":1000},"probe_only":true}},
+      {"path":"/nometa","download":{"blob":{"size":10},"etag":null}},
+      {"path":"/etag","download":{"blob":{"size":10},"etag":"\"a\"","etag_change_after":1}},
+      {"path":"/gz","download":{"blob":{"size":5000},"gzip":true}},
+      {"path":"/numbered","download":{"blob":{"size":10},"faults":{
+          "2":{"status":503,"headers":[["Retry-After","45"]]},
+          "3":{"status":302,"headers":[["Location","/numbered"]]}}}}]})");
+  auto r = client_->Get("/ignore", {{"Range", "bytes=0-1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 1000u);
+  EXPECT_FALSE(r->has_header("Accept-Ranges"));
+
+  r = client_->Get("/probe", {{"Range", "bytes=998-999"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  r = client_->Get("/probe", {{"Range", "bytes=0-499"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 1000u);
+
+  r = client_->Head("/nometa");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_header("ETag"));
+
+  auto first = client_->Head("/etag");
+  auto second = client_->Head("/etag");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get_header_value("ETag"), "\"a\"");
+  EXPECT_EQ(second->get_header_value("ETag"), "\"a-changed\"");
+
+  httplib::Headers noDecode = {{"Accept-Encoding", "gzip"}};
+  r = client_->Get("/gz", noDecode);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(r->body, testing_support::FakeServices::Blob(5000, 0));  // httplib inflated it
+
+  client_->set_follow_location(false);
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) {
+    auto n = client_->Get("/numbered");
+    ASSERT_TRUE(n);
+    statuses.push_back(n->status);
+    if (n->status == 503) {
+      EXPECT_EQ(n->get_header_value("Retry-After"), "45");
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 503, 302, 200}));
+}
+
+TEST_F(DownloadRoutesIntegration, CutsBodiesShortAndThrottles) {
+  Start(R"({"routes":[
+      {"path":"/short","download":{"blob":{"size":1000},"short_body":100}},
+      {"path":"/drop","download":{"blob":{"size":1000},"drop_after":300}},
+      {"path":"/slow","download":{"blob":{"size":20000},"throttle_bps":100000}}]})");
+  // The promised length stands, so a client sees the body end early.
+  EXPECT_FALSE(client_->Get("/short"));
+  EXPECT_FALSE(client_->Get("/drop"));
+
+  auto start = std::chrono::steady_clock::now();
+  auto slow = client_->Get("/slow");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body.size(), 20000u);
+  EXPECT_GE(took, std::chrono::milliseconds(150));  // 20 kB at 100 kB/s
+}
+
+}  // namespace
+}  // namespace fake_services

@@ -1,6 +1,10 @@
 #include "fakes/services/origin.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -54,7 +58,185 @@ bool HasHeader(const HeaderList& headers, const char* name) {
   return false;
 }
 
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The bytes of a download between offset and offset + length.
+class Content {
+ public:
+  explicit Content(const DownloadSpec& spec) : spec_(spec) {
+    if (spec.file.empty()) {
+      size_ = spec.blobSize;
+      return;
+    }
+    fd_ = open(spec.file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ >= 0 && fstat(fd_, &st) == 0) size_ = uint64_t(st.st_size);
+  }
+  ~Content() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return spec_.file.empty() || fd_ >= 0; }
+  uint64_t size() const { return size_; }
+  std::string Read(uint64_t offset, uint64_t length) const {
+    if (spec_.file.empty()) return BlobBytes(spec_.blobSeed, offset, length);
+    std::string out(length, '\0');
+    ssize_t n = pread(fd_, out.data(), length, off_t(offset));
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+  }
+
+ private:
+  const DownloadSpec& spec_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// "bytes=a-b", "bytes=a-", "bytes=-n" against the size; false when the
+// header is absent, malformed or asks for several ranges.
+bool ParseRange(const std::string& header, uint64_t size, uint64_t* from, uint64_t* to, bool* satisfiable) {
+  const std::string prefix = "bytes=";
+  if (header.compare(0, prefix.size(), prefix) != 0 || header.find(',') != std::string::npos) return false;
+  std::string spec = header.substr(prefix.size());
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return false;
+  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if ((!a.empty() && !digits(a)) || (!b.empty() && !digits(b)) || (a.empty() && b.empty())) return false;
+  if (a.empty()) {
+    uint64_t n = std::stoull(b);
+    *satisfiable = n > 0 && size > 0;
+    *from = n >= size ? 0 : size - n;
+    *to = size ? size - 1 : 0;
+    return true;
+  }
+  *from = std::stoull(a);
+  *to = b.empty() ? (size ? size - 1 : 0) : std::min<uint64_t>(std::stoull(b), size ? size - 1 : 0);
+  *satisfiable = *from < size && (b.empty() || std::stoull(b) >= *from);
+  return true;
+}
+
 }  // namespace
+
+bool OriginServer::ServeDownload(Connection& conn, const WireRequest& req, const ScenarioStore::Match& match) {
+  const DownloadSpec& spec = *match.download;
+  const bool head = req.method == "HEAD";
+  RouteState& state = *match.state;
+  struct Active {
+    RouteState& s;
+    ~Active() { --s.active; }
+  } active{state};
+  int now = ++state.active;
+
+  std::string out;
+  auto statusLine = [&](int status) {
+    out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  };
+  auto finish = [&](const std::string& body) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!head) out += body;
+    conn.Write(out);
+    return false;
+  };
+  if (spec.maxConnections > 0 && now > spec.maxConnections) {
+    statusLine(503);
+    return finish("too many connections");
+  }
+  Content content(spec);
+  if (!content.ok()) {
+    statusLine(404);
+    return finish("no such file");
+  }
+  if (spec.status != 0) {
+    statusLine(spec.status);
+    for (const auto& [n, v] : spec.headers) out += n + ": " + v + "\r\n";
+    return finish(spec.body);
+  }
+  const uint64_t size = content.size();
+  std::string etag = spec.etag.empty() ? "\"kiv-" + std::to_string(size) + "-" + std::to_string(spec.blobSeed) + "\"" : spec.etag;
+  if (spec.etagChangeAfter > 0 && match.number > spec.etagChangeAfter) etag.insert(etag.size() - (etag.back() == '"'), "-changed");
+
+  uint64_t from = 0, to = size ? size - 1 : 0;
+  bool satisfiable = true;
+  std::string range = FindHeader(req.headers, "Range");
+  bool ranged = !range.empty() && !spec.ignoreRange && ParseRange(range, size, &from, &to, &satisfiable);
+  if (ranged && spec.probeOnly && to - from + 1 != 2) ranged = false;
+  if (!ranged) {
+    from = 0;
+    to = size ? size - 1 : 0;
+  }
+  if (ranged && !satisfiable) {
+    statusLine(416);
+    out += "Content-Range: bytes */" + std::to_string(size) + "\r\n";
+    return finish("");
+  }
+  const bool gzip = spec.gzip && !ranged && !head;
+  std::string compressed;
+  uint64_t length = size ? to - from + 1 : 0;
+  if (gzip) {
+    compressed = Gzip(content.Read(0, size));
+    length = compressed.size();
+  }
+  statusLine(ranged ? 206 : 200);
+  if (spec.hasEtag) out += "ETag: " + etag + "\r\n";
+  if (!spec.ignoreRange) out += "Accept-Ranges: bytes\r\n";
+  if (ranged) out += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size) + "\r\n";
+  for (const auto& c : spec.setCookies) out += "Set-Cookie: " + c + "\r\n";
+  for (const auto& [n, v] : spec.headers) out += n + ": " + v + "\r\n";
+  if (gzip) out += "Content-Encoding: gzip\r\n";
+  out += "Content-Type: application/octet-stream\r\n";
+  out += "Content-Length: " + std::to_string(spec.wrongLength >= 0 ? uint64_t(spec.wrongLength) : length) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  if (!conn.Write(out) || head) return false;
+  if (spec.stallAfterHeaders) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.stallMs);
+    while (!listener_.stopping() && !conn.PeerGone() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    conn.Drop();
+    return false;
+  }
+
+  uint64_t limit = length;
+  if (spec.shortBody >= 0) limit = std::min<uint64_t>(limit, uint64_t(spec.shortBody));
+  if (spec.dropAfter >= 0) limit = std::min<uint64_t>(limit, uint64_t(spec.dropAfter));
+  const int64_t bps = spec.throttleBps > 0 && spec.totalBps > 0 ? std::min(spec.throttleBps, spec.totalBps)
+                                                              : std::max(spec.throttleBps, spec.totalBps);
+  const uint64_t chunk = bps > 0 ? std::max<uint64_t>(1, std::min<uint64_t>(16384, uint64_t(bps) / 20)) : 65536;
+  const double start = Now();
+  uint64_t sent = 0;
+  while (sent < limit && !listener_.stopping()) {
+    uint64_t n = std::min(chunk, limit - sent);
+    if (spec.totalBps > 0) {
+      double at;
+      {
+        std::lock_guard<std::mutex> guard(state.bucketLock);
+        at = std::max(Now(), state.nextFreeSeconds);
+        state.nextFreeSeconds = at + double(n) / double(spec.totalBps);
+      }
+      double wait = at - Now();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    }
+    if (spec.throttleBps > 0) {
+      double due = start + double(sent) / double(spec.throttleBps);
+      double wait = due - Now();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    }
+    std::string piece = gzip ? compressed.substr(sent, n) : content.Read(from + sent, n);
+    if (piece.empty() || !conn.Write(piece)) return false;
+    sent += piece.size();
+  }
+  if (spec.dropAfter >= 0 && sent < length) {
+    // An abortive close: the peer sees a reset, not an end.
+    linger l{1, 0};
+    setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  conn.Drop();
+  return false;
+}
 
 OriginServer::~OriginServer() {
   Stop();
@@ -93,8 +275,12 @@ bool OriginServer::Answer(Connection& conn, const WireRequest& req) {
   const bool head = req.method == "HEAD";
   const bool keepAlive = req.version == "HTTP/1.1" &&
                          strcasecmp(FindHeader(req.headers, "Connection").c_str(), "close") != 0;
-  std::optional<fake_services::Answer> answer = scenario_->Next(head ? "GET" : req.method, path);
-  if (!answer) {
+  std::optional<ScenarioStore::Match> match = scenario_->Next(head ? "GET" : req.method, path);
+  if (match && match->download) return ServeDownload(conn, req, *match);
+  std::optional<fake_services::Answer> answer;
+  if (match) {
+    answer = match->answer;
+  } else {
     answer.emplace();
     answer->status = 404;
     answer->body = "no route for " + req.method + " " + path;

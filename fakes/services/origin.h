@@ -31,6 +31,7 @@ class OriginServer {
   void Serve(int fd);
   // False when the connection is to end.
   bool Answer(Connection& conn, const WireRequest& req);
+  bool ServeDownload(Connection& conn, const WireRequest& req, const ScenarioStore::Match& match);
 
   std::string name_;
   ScenarioStore* scenario_;

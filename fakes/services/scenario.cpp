@@ -54,6 +54,7 @@ bool ParseScenario(const std::string& text, Scenario* out, std::string* error) {
         Take(r, "method", &route.method);
         route.path = r.at("path").get<std::string>();
         Take(r, "prefix", &route.prefix);
+        if (auto d = r.find("download"); d != r.end()) route.download = ParseDownload(*d, nullptr);
         if (auto answers = r.find("answers"); answers != r.end()) {
           for (const json& a : *answers) route.answers.push_back(ParseAnswer(a));
         } else {
@@ -100,13 +101,15 @@ void ScenarioStore::ReloadIfChanged() {
   }
   scenario_ = std::move(next);
   hits_.assign(scenario_.routes.size(), 0);
+  states_.clear();
+  for (size_t i = 0; i < scenario_.routes.size(); ++i) states_.push_back(std::make_shared<RouteState>());
   loaded_ = true;
   inode_ = st.st_ino;
   mtimeNs_ = mtime;
   size_ = st.st_size;
 }
 
-std::optional<Answer> ScenarioStore::Next(const std::string& method, const std::string& path) {
+std::optional<ScenarioStore::Match> ScenarioStore::Next(const std::string& method, const std::string& path) {
   std::lock_guard<std::mutex> guard(lock_);
   ReloadIfChanged();
   for (size_t i = 0; i < scenario_.routes.size(); ++i) {
@@ -115,7 +118,15 @@ std::optional<Answer> ScenarioStore::Next(const std::string& method, const std::
     bool match = r.prefix ? path.compare(0, r.path.size(), r.path) == 0 : path == r.path;
     if (!match) continue;
     size_t n = hits_[i]++;
-    return r.answers[std::min(n, r.answers.size() - 1)];
+    Match m;
+    m.answer = r.answers[std::min(n, r.answers.size() - 1)];
+    m.number = int(n + 1);
+    m.state = states_[i];
+    if (r.download) {
+      auto fault = r.download->faults.find(m.number);
+      m.download = fault == r.download->faults.end() ? r.download : fault->second;
+    }
+    return m;
   }
   return std::nullopt;
 }

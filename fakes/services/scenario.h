@@ -12,22 +12,23 @@
 //   "proxy": {"auth": "none" | "basic" | "ntlm", "user": "u", "password": "p", "domain": "D"}
 // }
 //
-// A route's n-th request gets its n-th answer; the last answer repeats.
+// A route's n-th request gets its n-th answer; the last answer repeats. A
+// route with a "download" entry serves a file instead (download.h).
 // "method" "*" or missing matches every method.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-namespace fake_services {
+#include "fakes/services/download.h"
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace fake_services {
 
 struct Answer {
   int status = 200;
@@ -46,6 +47,7 @@ struct Route {
   std::string path;
   bool prefix = false;
   std::vector<Answer> answers;
+  std::shared_ptr<DownloadSpec> download;  // served as a file (download.h)
 };
 
 struct ProxyConfig {
@@ -69,8 +71,14 @@ class ScenarioStore {
  public:
   explicit ScenarioStore(std::string path) : path_(std::move(path)) {}
 
-  // The answer for the next request to method and path, none when no route matches.
-  std::optional<Answer> Next(const std::string& method, const std::string& path);
+  struct Match {
+    Answer answer;
+    std::shared_ptr<const DownloadSpec> download;  // with its fault for this request applied
+    int number = 0;                                // of this request on the route, from 1
+    std::shared_ptr<RouteState> state;
+  };
+  // What the next request to method and path gets; none when no route matches.
+  std::optional<Match> Next(const std::string& method, const std::string& path);
   ProxyConfig Proxy();
 
  private:
@@ -80,6 +88,7 @@ class ScenarioStore {
   std::string path_;
   Scenario scenario_;
   std::vector<size_t> hits_;
+  std::vector<std::shared_ptr<RouteState>> states_;
   bool loaded_ = false;
   ino_t inode_ = 0;
   int64_t mtimeNs_ = -1;
