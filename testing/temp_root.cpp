@@ -167,6 +167,14 @@ std::string ReadFile(const std::string& path) {
   return buf.str();
 }
 
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
 void RemoveTree(const std::string& path) {
   if (path.empty() || path == "/") return;
   size_t slash = path.rfind('/');

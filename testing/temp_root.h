@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -42,6 +43,8 @@ class TempRoot {
 // Writes a whole file, creating parent folders; aborts the test on failure.
 void WriteFile(const std::string& path, const std::string& data);
 std::string ReadFile(const std::string& path);
+// The file's lines without their line ends; none for a missing file.
+std::vector<std::string> ReadLines(const std::string& path);
 // Removes a tree without following links.
 void RemoveTree(const std::string& path);
 

@@ -112,16 +112,35 @@ bool CarriesToken(const char* message) {
 
 // ---- LogFileLock ----
 
+bool LogFileLock::GiveToUser(int id) const {
+  if (!access_.restricted || geteuid() != 0 || access_.user == static_cast<uid_t>(-1)) return true;
+  semid_ds ds;
+  if (semctl(id, 0, IPC_STAT, &ds) != 0) return false;
+  ds.sem_perm.uid = access_.user;
+  if (access_.group != static_cast<gid_t>(-1)) ds.sem_perm.gid = access_.group;
+  return semctl(id, 0, IPC_SET, &ds) == 0;
+}
+
+// A set made by a stranger could be held by them for good or read by them.
+bool LogFileLock::OwnedByUserOrRoot(int id) const {
+  if (!access_.restricted) return true;
+  semid_ds ds;
+  if (semctl(id, 0, IPC_STAT, &ds) != 0) return Gone(errno);  // gone: looked up again
+  uid_t owner = ds.sem_perm.uid;
+  return owner == 0 || owner == access_.user || owner == geteuid();
+}
+
 LogFileLock::~LogFileLock() {
   if (semid_ != -1) Release();
   semid_ = -1;
 }
 
-bool LogFileLock::Open(const char* path, int projectNumber) {
+bool LogFileLock::Open(const char* path, int projectNumber, const Access& access) {
   if (semid_ != -1) return true;
   if (!path) return false;
   path_ = path;
   project_ = projectNumber;
+  access_ = access;
   key_t key = ftok(path, projectNumber);
   if (key == -1) return false;
   return Attach(key);
@@ -132,9 +151,9 @@ bool LogFileLock::Open(const char* path, int projectNumber) {
 // A set removed under us is looked for again.
 bool LogFileLock::Attach(int key) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | (access_.mode & 0777));
     if (id >= 0) {
-      if (semctl(id, 1, SETVAL, 1) != 0) {
+      if (semctl(id, 1, SETVAL, 1) != 0 || !GiveToUser(id)) {
         semctl(id, 0, IPC_RMID);
         return false;
       }
@@ -145,6 +164,7 @@ bool LogFileLock::Attach(int key) {
         if (errno == ENOENT) continue;
         return false;
       }
+      if (!OwnedByUserOrRoot(id)) return false;
       bool ready = false, gone = false;
       timespec start;
       clock_gettime(CLOCK_MONOTONIC, &start);

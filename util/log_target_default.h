@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/types.h>
+
 #include "util/logger.h"
 
 namespace tesk {
@@ -17,12 +19,24 @@ namespace tesk {
 // 0 counts the open sinks of every process, 1 is the write lock.
 class LogFileLock {
  public:
+  // Who may use the set. The default is open to every user, so that the
+  // processes of a user and of root share a log. A restricted set is made
+  // with `mode`, given to `user` when root makes it, and an existing one is
+  // used only when `user` or root owns it.
+  struct Access {
+    int mode = 0666;
+    bool restricted = false;
+    uid_t user = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+  };
+
   LogFileLock() = default;
   ~LogFileLock();
   LogFileLock(const LogFileLock&) = delete;
   LogFileLock& operator=(const LogFileLock&) = delete;
 
-  bool Open(const char* path, int projectNumber);
+  bool Open(const char* path, int projectNumber) { return Open(path, projectNumber, Access()); }
+  bool Open(const char* path, int projectNumber, const Access& access);
   bool Lock();     // waits as long as needed
   bool Unlock();
   bool Release();  // the last user removes the set
@@ -30,11 +44,14 @@ class LogFileLock {
 
  private:
   bool Attach(int key);
+  bool GiveToUser(int id) const;
+  bool OwnedByUserOrRoot(int id) const;
   std::atomic<int> semid_{-1};
   std::mutex reattach_;  // threads of one sink that find the set removed
   int locked_ = -1;      // the set whose write lock this process holds
   std::string path_;
   int project_ = 0;
+  Access access_;
 };
 
 class LogTargetDefault : public LogTargetBase {

@@ -27,11 +27,7 @@ using tesk::LoggingCore;
 constexpr uint64_t kMarch3 = 1425391509ull * 1000;
 
 std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(testing_support::ReadFile(path));
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
+  return testing_support::ReadLines(path);
 }
 
 bool SetExists(const std::string& path) {
