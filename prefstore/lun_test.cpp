@@ -11,7 +11,9 @@
 
 #include "platform/child_process.h"
 #include "platform/users.h"
+#include "prefstore/crypt_engine.h"
 #include "prefstore/logger.h"
+#include "prefstore/lud_session.h"
 #include "prefstore/store_locker_test.h"
 #include "testing/temp_root.h"
 
@@ -198,6 +200,26 @@ TEST_F(LunTest, WithoutKeyTwoAnUndecryptableValueIsKept) {
               return r == 0 && value == "pw" ? 0 : 1;
             }),
             0);
+}
+
+TEST_F(LunTest, GarbageThatPassesThePaddingIsNotAValue) {
+  LUNLibStruct* ref = lun_createLibRef(path.c_str());
+  ASSERT_NE(ref, nullptr);
+  // A value whose padding checks out under key 1 but that is no text: what
+  // a wrong key gives back about once in 256 reads.
+  lun::CryptEngine engine(0, "");
+  ASSERT_TRUE(engine.init(0, lun::storeKeys().key1));
+  std::string hex;
+  ASSERT_EQ(engine.encrypt("\xff\xfe\x80", hex), lun::kCryptOk);
+  {
+    lun::LudSession s;
+    ASSERT_EQ(lun::lud_openSession(&s, path), lun::kLudOk);
+    ASSERT_EQ(lun::lud_setValueWithFields(&s, kDomain, kSub, "K", hex), lun::kLudOk);
+  }
+  std::string value = "untouched";
+  EXPECT_EQ(Read(ref, "K", &value), -10);
+  EXPECT_EQ(value, "untouched");
+  lun_freeLibRef(&ref);
 }
 
 class LunNoSerialTest : public LunTest {
