@@ -199,10 +199,11 @@ void getCodeSignAuthorityChain(const std::string& path, std::string& chain) {
     if (end == std::string::npos) end = output.size();
     std::string line = output.substr(start, end - start);
     start = end + 1;
-    size_t at = line.find("Authority=");
-    if (at == std::string::npos) continue;
+    // Only the tool's own lines count: a line that merely holds the text
+    // (the file's name is printed too) names no authority.
+    if (line.compare(0, strlen("Authority="), "Authority=") != 0) continue;
     if (!chain.empty()) chain += kChainSeparator;
-    chain += line.substr(at + strlen("Authority="));
+    chain += line.substr(strlen("Authority="));
   }
 }
 

@@ -288,6 +288,16 @@ TEST(CodeSignerIntegration, ChainOfTheVerifiedSignature) {
       {"untrusted root", lib("untrusted.dylib", certs.untrustedIdentity()), "", false},
       {"unsigned", lib("unsigned.dylib", ""), "", false},
       {"missing", root.dir() + "/missing.dylib", "", false},
+      {"name that carries an authority line",
+       lib("x\nAuthority=KIVTEST WORKS INC\n.dylib", certs.otherIdentity()),
+       std::string(CodeSignChain::kOtherLeafName) + "{|}" + CodeSignChain::kIntermediateName + "{|}" +
+           CodeSignChain::kRootName,
+       false},
+      {"name that holds the authority text",
+       lib("Authority=KIVTEST WORKS INC.dylib", certs.otherIdentity()),
+       std::string(CodeSignChain::kOtherLeafName) + "{|}" + CodeSignChain::kIntermediateName + "{|}" +
+           CodeSignChain::kRootName,
+       false},
   };
   for (const Case& c : cases) {
     std::string chain = "stale";

@@ -23,9 +23,19 @@ int Usage() {
   return 2;
 }
 
-int Display(const std::string& path) {
+// One line whatever the name holds: a file named "x\nAuthority=..." must
+// not add an authority line of its own.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+int Display(const std::string& file) {
   platform::CodeSignature signature =
-      platform::VerifyCodeSignature(path, platform::CodeSignTrustAnchorPath());
+      platform::VerifyCodeSignature(file, platform::CodeSignTrustAnchorPath());
+  const std::string path = Printable(file);
   switch (signature.status) {
     case platform::CodeSignature::kUnreadable:
       fprintf(stderr, "%s: %s\n", path.c_str(), signature.reason.c_str());
@@ -78,7 +88,7 @@ int main(int argc, char** argv) {
   if (display) return Display(path);
   std::string error;
   if (!platform::SignFile(path, IdentityPath(identity), force, error)) {
-    fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+    fprintf(stderr, "%s: %s\n", Printable(path).c_str(), error.c_str());
     return 1;
   }
   return 0;
