@@ -13,86 +13,22 @@
 
 #include "platform/settings.h"
 #include "util/path_utils.h"
+#include "util/semaphore_set.h"
 
 namespace {
-
-union semun {
-  int val;
-  semid_ds* buf;
-  unsigned short* array;
-};
 
 // How often a set is looked up again after it vanished under us.
 constexpr int kLookups = 64;
 
-bool SetWentAway(int err) { return err == EIDRM || err == EINVAL; }
+bool SetWentAway(int err) { return TeskUtils::SemaphoreSetWentAway(err); }
 
-int64_t InitWaitMs() { return platform::Settings::Get().Int("ipc_lock_init_wait_ms", 1000); }
-
-// Tests only: widens the window between creating a set and initialising it.
-void CreateDelayForTests() {
-  int64_t ms = platform::Settings::Get().Int("ipc_lock_create_delay_ms", 0);
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-bool SetValue(int semid, int semnum, int value) {
-  semun arg;
-  arg.val = value;
-  return semctl(semid, semnum, SETVAL, arg) == 0;
-}
-
-enum class InitState { kReady, kTimedOut, kGone };
-
-// A set is initialised once its creator's first semop has run (SETVAL does
-// not stamp sem_otime). A creator that died before that leaves the set
-// uninitialised for good: after a bounded wait the caller initialises it.
-InitState WaitInitialised(int semid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(InitWaitMs());
-  for (;;) {
-    semid_ds ds{};
-    semun arg;
-    arg.buf = &ds;
-    if (semctl(semid, 0, IPC_STAT, arg) != 0) {
-      // Unreadable but present: let the semop that follows decide.
-      return SetWentAway(errno) ? InitState::kGone : InitState::kReady;
-    }
-    if (ds.sem_otime != 0) return InitState::kReady;
-    if (std::chrono::steady_clock::now() >= deadline) return InitState::kTimedOut;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-// Finds the set of key or creates it. Creation is exclusive, so of processes
-// racing to create it exactly one initialises it (semaphore semnum to value);
-// the others wait until it has been initialised. -1 on failure.
 int FindOrCreate(key_t key, int nsems, int semnum, int value) {
-  for (int i = 0; i < kLookups; ++i) {
-    int id = semget(key, 0, 0);
-    if (id >= 0) {
-      InitState state = WaitInitialised(id);
-      if (state == InitState::kGone) continue;
-      if (state == InitState::kTimedOut && !SetValue(id, semnum, value)) {
-        if (SetWentAway(errno)) continue;
-        return -1;
-      }
-      return id;
-    }
-    if (errno != ENOENT) return -1;
-    id = semget(key, nsems, IPC_CREAT | IPC_EXCL | 0666);
-    if (id < 0) {
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    CreateDelayForTests();
-    if (!SetValue(id, semnum, value)) {
-      if (SetWentAway(errno)) continue;
-      // Do not leave an uninitialised set for others to wait on.
-      semctl(id, 0, IPC_RMID);
-      return -1;
-    }
-    return id;
-  }
-  return -1;
+  TeskUtils::SemaphoreSetOptions options;
+  options.count = nsems;
+  options.initialSemaphore = semnum;
+  options.initialValue = value;
+  options.initWaitMs = platform::Settings::Get().Int("ipc_lock_init_wait_ms", 1000);
+  return TeskUtils::FindOrCreateSemaphoreSet(key, options);
 }
 
 bool Change(int semid, uint16_t semnum, short delta, short flags) {

@@ -14,6 +14,7 @@
 
 #include "platform/safe_fs.h"
 #include "platform/settings.h"
+#include "util/semaphore_set.h"
 
 namespace tesk {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 // initialise it before doing so itself (the creator may have died).
 int64_t InitWaitMs() { return platform::Settings::Get().Int("log_lock_init_wait_ms", 2000); }
 
-bool Gone(int err) { return err == EIDRM || err == EINVAL; }
+bool Gone(int err) { return TeskUtils::SemaphoreSetWentAway(err); }
 
 int SemOp(int semid, unsigned short num, short delta, short flags) {
   sembuf op{num, delta, flags};
@@ -146,51 +147,19 @@ bool LogFileLock::Open(const char* path, int projectNumber, const Access& access
   return Attach(key);
 }
 
-// Only the process that creates the set initialises it; the others wait for
-// that (sem_otime is set by the creator's first semop) for a bounded time.
 // A set removed under us is looked for again.
 bool LogFileLock::Attach(int key) {
+  TeskUtils::SemaphoreSetOptions options;
+  options.count = 2;
+  options.mode = access_.mode;
+  options.initialSemaphore = 1;
+  options.initialValue = 1;
+  options.initWaitMs = InitWaitMs();
+  options.onCreated = [this](int id) { return GiveToUser(id); };
+  options.acceptExisting = [this](int id) { return OwnedByUserOrRoot(id); };
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | (access_.mode & 0777));
-    if (id >= 0) {
-      if (semctl(id, 1, SETVAL, 1) != 0 || !GiveToUser(id)) {
-        semctl(id, 0, IPC_RMID);
-        return false;
-      }
-    } else {
-      if (errno != EEXIST) return false;
-      id = semget(key, 0, 0);
-      if (id < 0) {
-        if (errno == ENOENT) continue;
-        return false;
-      }
-      if (!OwnedByUserOrRoot(id)) return false;
-      bool ready = false, gone = false;
-      timespec start;
-      clock_gettime(CLOCK_MONOTONIC, &start);
-      for (;;) {
-        semid_ds ds;
-        if (semctl(id, 0, IPC_STAT, &ds) != 0) {
-          gone = Gone(errno);
-          if (!gone) return false;
-          break;
-        }
-        if (ds.sem_otime != 0) {
-          ready = true;
-          break;
-        }
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (waited >= InitWaitMs()) break;
-        usleep(1000);
-      }
-      if (gone) continue;
-      if (!ready && semctl(id, 1, SETVAL, 1) != 0) {
-        if (Gone(errno)) continue;
-        return false;
-      }
-    }
+    int id = TeskUtils::FindOrCreateSemaphoreSet(key, options);
+    if (id < 0) return false;
     // The count is undone if this process dies without releasing.
     if (SemOp(id, 0, 1, IPC_NOWAIT | SEM_UNDO) != 0) {
       if (Gone(errno)) continue;
