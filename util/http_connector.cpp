@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/settings.h"
+#include "util/http_common.h"
 #include "util/log_redaction.h"
 #include "util/logger.h"
 #include "util/string_utils.h"
@@ -65,31 +65,10 @@ void Log(tesk::Logger* logger, int level, const char* format, ...) {
   va_end(args);
 }
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool IsToken(const std::string& s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
-  }
-  return true;
-}
-
-// Printable ASCII and tabs only: nothing that could end the header line.
-bool IsSafeHeaderValue(const std::string& s) {
-  for (unsigned char c : s) {
-    if ((c < 0x20 && c != '\t') || c >= 0x7f) return false;
-  }
-  return true;
-}
-
 // Sets a header, replacing one of exactly that name; empty, non-ASCII or
 // line-breaking names and values put nothing on the message.
 void setHeaderField(Fields* headers, const std::string& name, const std::string& value) {
-  if (name.empty() || value.empty() || !IsToken(name) || !IsSafeHeaderValue(value)) return;
+  if (name.empty() || value.empty() || !TeskUtils::IsHttpToken(name) || !TeskUtils::IsSafeHeaderValue(value)) return;
   for (auto& [n, v] : *headers) {
     if (n == name) {
       v = value;
@@ -129,53 +108,17 @@ bool IsFetchableUrl(const std::string& url) {
   return ok;
 }
 
-// "host:port" of a proxy URL, without any user part.
-bool ProxyHostPort(const std::string& proxyUrl, std::string* host, long* port) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  char* h = nullptr;
-  char* p = nullptr;
-  bool ok = curl_url_set(u, CURLUPART_URL, proxyUrl.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  if (ok) {
-    *host = h;
-    *port = std::strtol(p, nullptr, 10);
-  }
-  curl_free(h);
-  curl_free(p);
-  curl_url_cleanup(u);
-  return ok;
-}
-
-// The proxy for one scheme: the "proxy" setting, else the variables that
-// libcurl itself reads. "" means direct.
-std::string ProxyFor(const char* scheme) {
-  if (auto setting = platform::Settings::Get().Find("proxy")) {
-    return *setting == "direct" ? "" : *setting;
-  }
-  const char* names[] = {std::strcmp(scheme, "https") == 0 ? "https_proxy" : "http_proxy",
-                         std::strcmp(scheme, "https") == 0 ? "HTTPS_PROXY" : nullptr, "all_proxy",
-                         "ALL_PROXY"};
-  for (const char* n : names) {
-    if (!n) continue;
-    const char* v = std::getenv(n);
-    if (v && *v) return v;
-  }
-  return "";
-}
-
 // Only reports; the transfer finds its proxy itself.
 void ReportProxy(tesk::Logger* logger) {
   bool any = false;
   for (const char* scheme : {"http", "https"}) {
-    std::string proxy = ProxyFor(scheme);
+    std::string proxy = TeskUtils::ProxyForScheme(scheme);
     if (proxy.empty()) continue;
     any = true;
     Log(logger, tesk::kLogDebug, "Proxy Detected - Direct (%s)", scheme);
     std::string host;
     long port = 0;
-    if (ProxyHostPort(proxy, &host, &port) && !host.empty() && port != 0) {
+    if (TeskUtils::ProxyHostPort(proxy, &host, &port) && !host.empty() && port != 0) {
       Log(logger, tesk::kLogDebug, "Proxy URL: %s:%d", host.c_str(), int(port));
     }
   }
@@ -488,10 +431,10 @@ HTTPResultCode HTTPConnector::sendOnce(RequestMessage* message, ResponseHeader* 
   Log(logger, tesk::kLogDebug, "URL: %s", shown.c_str());
   ReportProxy(logger);
 
-  if (!IsFetchableUrl(url) || !IsToken(request.method)) return kHTTPCancelled;
+  if (!IsFetchableUrl(url) || !TeskUtils::IsHttpToken(request.method)) return kHTTPCancelled;
   if (request.timeoutSeconds <= 0) return kHTTPTimeout;  // libcurl would read 0 as no limit
 
-  InitCurlOnce();
+  TeskUtils::InitCurlOnce();
   CURL* curl = curl_easy_init();
   CURLM* multi = curl_multi_init();
   if (!curl || !multi) {
@@ -531,12 +474,7 @@ HTTPResultCode HTTPConnector::sendOnce(RequestMessage* message, ResponseHeader* 
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collected);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
-  const platform::Settings& settings = platform::Settings::Get();
-  if (auto proxy = settings.Find("proxy")) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, *proxy == "direct" ? "" : proxy->c_str());
-  }
-  std::string caFile = settings.Value("tls_ca_file");
-  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  TeskUtils::ApplyNetworkSettings(curl);
   if (message->proxy.set) {
     curl_easy_setopt(curl, CURLOPT_PROXYAUTH, message->proxy.scheme);
     curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, message->proxy.userName.c_str());

@@ -3,9 +3,7 @@
 // (407) or a server's (401) demand with stored credentials, and one integer
 // result for every outcome.
 //
-// Platform settings read: "proxy" (a proxy URL; "direct" for none; unset: the
-// usual *_proxy variables) and "tls_ca_file" (the roots that server
-// certificates must chain to; unset: the system's).
+// Platform settings read: "proxy" and "tls_ca_file" (util/http_common.h).
 #pragma once
 
 #include <cstdint>
