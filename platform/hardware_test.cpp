@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "testing/temp_root.h"
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path);
-  out << text;
-}
+using testing_support::WriteFile;
 
 // Two packages of two cores with two threads each.
 std::string EightThreads(const std::string& model) {

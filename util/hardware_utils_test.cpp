@@ -4,35 +4,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstdarg>
+#include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "platform/settings.h"
 #include "platform/users.h"
+#include "testing/recording_logger.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 using HardwareUtils::FieldMap;
+using testing_support::ReadFile;
+using testing_support::RemoveTree;
+using testing_support::WriteFile;
 
 std::string ConsoleUserName() {
   if (geteuid() == 0) return "nobody";
   platform::UserInfo u;
   return platform::UserById(geteuid(), &u) ? u.name : "";
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool Exists(const std::string& path) {
@@ -228,7 +220,7 @@ TEST_F(HardwareUtilsTest, SummaryFolderThatCannotBeMade) {
   std::string logs = root_.Path("/Users/" + ConsoleUserName() + "/Library/Logs");
   std::string summary = Fetch();  // makes Logs
   std::string family = logs + "/Pexora";
-  ASSERT_EQ(system(("rm -rf '" + family + "'").c_str()), 0);
+  RemoveTree(family);
   WriteFile(family, "a file where the family folder belongs");
   EXPECT_EQ(Fetch(), summary);
   EXPECT_FALSE(Exists(SummaryFolder()));
@@ -299,25 +291,19 @@ TEST(HardwareDisplaysTest, ProfileShapesThatFail) {
 
 namespace {
 
-void MakeFile(const std::string& path, const std::string& text) {
-  std::string folder = path.substr(0, path.rfind('/'));
-  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
-  WriteFile(path, text);
-}
-
 TEST(HardwareProfilerToolTest, DisplaysFromDrm) {
   testing_support::TempRoot root;
   const std::string drm = root.dir() + "/sys/class/drm";
-  MakeFile(drm + "/card0/device/vendor", "0x1002\n");
-  MakeFile(drm + "/card0/device/device", "0x67df\n");
-  MakeFile(drm + "/card0/device/mem_info_vram_total", "8589934592\n");
-  MakeFile(drm + "/card0-DP-1/status", "connected\n");
-  MakeFile(drm + "/card0-DP-1/modes", "2560x1440\n1920x1080\n");
-  MakeFile(drm + "/card0-HDMI-A-1/status", "disconnected\n");
-  MakeFile(drm + "/card0-HDMI-A-2/status", "connected\n");
-  MakeFile(drm + "/card0-HDMI-A-2/modes", "1280x1024\n");
-  MakeFile(drm + "/card1/device/vendor", "0x8086\n");
-  MakeFile(drm + "/version", "drm 1.1.0\n");
+  WriteFile(drm + "/card0/device/vendor", "0x1002\n");
+  WriteFile(drm + "/card0/device/device", "0x67df\n");
+  WriteFile(drm + "/card0/device/mem_info_vram_total", "8589934592\n");
+  WriteFile(drm + "/card0-DP-1/status", "connected\n");
+  WriteFile(drm + "/card0-DP-1/modes", "2560x1440\n1920x1080\n");
+  WriteFile(drm + "/card0-HDMI-A-1/status", "disconnected\n");
+  WriteFile(drm + "/card0-HDMI-A-2/status", "connected\n");
+  WriteFile(drm + "/card0-HDMI-A-2/modes", "1280x1024\n");
+  WriteFile(drm + "/card1/device/vendor", "0x8086\n");
+  WriteFile(drm + "/version", "drm 1.1.0\n");
   root.Set("sysfs_root", root.dir() + "/sys");
   std::vector<FieldMap> records;
   std::string openGL;
@@ -345,6 +331,54 @@ TEST(HardwareProfilerToolTest, OneDisplayFromSettingsWithoutDrm) {
   std::vector<FieldMap> expected = {{{"gpuModelName", "Virtual GPU"}, {"vRAMInMB", "256"}, {"widthInPixels", "1024"},
                                      {"heightInPixels", "768"}, {"isPrimary", "true"}}};
   EXPECT_EQ(records, expected);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> gProgramLines;
+
+int RecordProgramLine(int level, const char* component, const char* module, const char*, const char*,
+                      const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  gProgramLines.push_back(std::to_string(level) + " " + component + " " + module + " " + text);
+  return 0;
+}
+
+TEST(HardwareSummaryLogTest, ErrorLinesGoToTheLoggerHandedIn) {
+  FakeMachine machine({{"os_version", ""},
+                       {"tool.system_profiler", "/nonexistent/system_profiler"},
+                       {"system_volume_name", ""}});
+  testing_support::RecordingLogger logger;
+  std::string summary;
+  ASSERT_TRUE(HardwareUtils::FetchHardwareSummary(summary, &logger));
+  for (const auto& line : logger.lines) {
+    EXPECT_EQ(line.level, 50);
+    EXPECT_EQ(line.module, "");
+    EXPECT_EQ(line.context, "HardwareUtils");
+  }
+  EXPECT_EQ(logger.Messages(), (std::vector<std::string>{
+                                   "In HardwareUtils::FetchHardwareSummary. GetCurrentOSVersion API Failed",
+                                   "In HardwareUtils::FetchHardwareSummary. GetSystemDrive API Failed",
+                                   "In HardwareUtils::FetchHardwareSummary. GetGPUDetails API Failed",
+                               }));
+}
+
+TEST(HardwareSummaryLogTest, OverrideLineGoesToTheProgramLog) {
+  FakeMachine machine;
+  machine.Fetch();
+  WriteFile(machine.SummaryFolder() + "/HWCheckMarker.trace", "override");
+  gProgramLines.clear();
+  HardwareUtils::gProgramLogFunction = &RecordProgramLine;
+  EXPECT_EQ(machine.Fetch(), "override");
+  HardwareUtils::gProgramLogFunction = nullptr;
+  EXPECT_EQ(gProgramLines, (std::vector<std::string>{
+                               "30 Bootstrapper checkHardwareRequirements Loading local file HWCheckMarker.trace..."}));
 }
 
 }  // namespace

@@ -2,37 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "util/logger.h"
+#include "testing/recording_logger.h"
 
 namespace {
 
-// Keeps every line handed to it: level and text.
-class Recorder : public tesk::Logger {
+// Lines as "<level> <message>", each checked for the module's columns.
+class Recorder : public testing_support::RecordingLogger {
  public:
-  Recorder() : tesk::Logger("js-test") {}
-  void LogV(int32_t level, const char* module, const char* context, const char* format, va_list args) override {
-    char text[2048];
-    vsnprintf(text, sizeof text, format, args);
-    EXPECT_STREQ(module, "");
-    EXPECT_STREQ(context, "JSUtils");
-    lines.push_back(std::to_string(level) + " " + text);
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.module, "");
+      EXPECT_EQ(l.context, "JSUtils");
+      out.push_back(std::to_string(l.level) + " " + l.message);
+    }
+    return out;
   }
-  bool Has(const std::string& line) const {
-    for (const auto& l : lines)
+  bool HasLine(const std::string& line) const {
+    for (const auto& l : Lines())
       if (l == line) return true;
     return false;
   }
   bool HasPrefix(const std::string& prefix) const {
-    for (const auto& l : lines)
+    for (const auto& l : Lines())
       if (l.compare(0, prefix.size(), prefix) == 0) return true;
     return false;
   }
-  std::vector<std::string> lines;
 };
 
 const char* kNotString =
@@ -75,7 +73,7 @@ TEST(JSUtilsTest, StringResultsCount) {
     Execute(o, c.script, "f", c.args);
     EXPECT_TRUE(o.ok) << c.what;
     EXPECT_EQ(o.result, c.result) << c.what;
-    EXPECT_TRUE(o.log.Has("20 Executed JS Function successfully.")) << c.what;
+    EXPECT_TRUE(o.log.HasLine("20 Executed JS Function successfully.")) << c.what;
   }
 }
 
@@ -98,8 +96,8 @@ TEST(JSUtilsTest, OtherResultsAndMissingOrThrowingFunctionsFail) {
     Execute(o, c.script, c.function);
     EXPECT_FALSE(o.ok) << c.what;
     EXPECT_EQ(o.result, "") << c.what;
-    EXPECT_TRUE(o.log.Has(kNotString)) << c.what;
-    EXPECT_TRUE(o.log.Has(kFailed)) << c.what;
+    EXPECT_TRUE(o.log.HasLine(kNotString)) << c.what;
+    EXPECT_TRUE(o.log.HasLine(kFailed)) << c.what;
     // The wrapper swallowed any exception: none is reported.
     EXPECT_FALSE(o.log.HasPrefix("50 JS Error: Exception:")) << c.what;
   }
@@ -110,7 +108,7 @@ TEST(JSUtilsTest, SyntaxError) {
   Execute(o, "function f( { return 'x'; }", "f");
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.result, "");
-  EXPECT_TRUE(o.log.Has("50 JS Error: Incorrect Syntax."));
+  EXPECT_TRUE(o.log.HasLine("50 JS Error: Incorrect Syntax."));
   EXPECT_TRUE(o.log.HasPrefix("50 JS Error: Incorrect Syntax Exception: SyntaxError"));
   EXPECT_FALSE(o.log.HasPrefix("20 "));
 }
@@ -120,8 +118,8 @@ TEST(JSUtilsTest, ExceptionWhileEvaluating) {
   Execute(o, "function f() { return 'x'; }\nthrow new Error('late');", "f");
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.result, "");
-  EXPECT_TRUE(o.log.Has("50 JS Error: Exception: Error: late while evaluating the script."));
-  EXPECT_FALSE(o.log.Has(kNotString));
+  EXPECT_TRUE(o.log.HasLine("50 JS Error: Exception: Error: late while evaluating the script."));
+  EXPECT_FALSE(o.log.HasLine(kNotString));
 }
 
 TEST(JSUtilsTest, BlankInFunctionName) {
@@ -130,10 +128,10 @@ TEST(JSUtilsTest, BlankInFunctionName) {
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.result, "");
   EXPECT_TRUE(o.log.HasPrefix("50 Failed in JSObjectMakeFunction.Exception: SyntaxError"));
-  EXPECT_TRUE(o.log.Has(kFailed));
+  EXPECT_TRUE(o.log.HasLine(kFailed));
   EXPECT_TRUE(o.log.HasPrefix("50 JS Error: Exception: SyntaxError"));
   bool namesFunction = false;
-  for (const auto& l : o.log.lines)
+  for (const auto& l : o.log.Lines())
     if (l.find("while executing function: f g") != std::string::npos) namesFunction = true;
   EXPECT_TRUE(namesFunction);
 }
