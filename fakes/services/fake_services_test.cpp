@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <future>
+#include <thread>
+
 #include "fakes/services/ntlm.h"
 #include "fakes/services/scenario.h"
 #include "fakes/services/wire.h"
@@ -237,6 +240,41 @@ TEST_F(DownloadRoutesIntegration, CutsBodiesShortAndThrottles) {
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->body.size(), 20000u);
   EXPECT_GE(took, std::chrono::milliseconds(150));  // 20 kB at 100 kB/s
+}
+
+TEST_F(DownloadRoutesIntegration, CapsConnectionsAndSharesTheTotalRate) {
+  Start(R"({"routes":[{"path":"/capped","download":{"blob":{"size":30000},"throttle_bps":40000,
+      "max_connections":1}},
+      {"path":"/shared","download":{"blob":{"size":10000},"total_bps":100000}}]})");
+  // While one connection is served, a second is refused.
+  auto slow = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", services_->Port("http"));
+    return c.Get("/capped");
+  });
+  // The first is being served once the server has logged it.
+  for (int i = 0; i < 500 && services_->Requests("http").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  httplib::Client second("127.0.0.1", services_->Port("http"));
+  auto refused = second.Get("/capped");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  auto first = slow.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+
+  // Two connections share 100 kB/s: 20 kB take about 0.2 s together.
+  auto start = std::chrono::steady_clock::now();
+  auto a = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", services_->Port("http"));
+    return c.Get("/shared");
+  });
+  httplib::Client c("127.0.0.1", services_->Port("http"));
+  auto b = c.Get("/shared");
+  auto ra = a.get();
+  ASSERT_TRUE(ra && b);
+  EXPECT_EQ(ra->body.size() + b->body.size(), 20000u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 }
 
 }  // namespace
