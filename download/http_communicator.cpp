@@ -799,16 +799,18 @@ bool HttpCommunicator::initHttpDownload(uint64_t from, uint64_t to) {
 bool HttpCommunicator::initHttpDownload() { return startGet("", 0); }
 
 int32_t HttpCommunicator::downloadRemainingData(char*& buffer, uint32_t& bytesRead, uint32_t capacity) {
-  if (cancelled_ || !transfer_) return kReadFailed;
-  if (!initialised_) {
-    setLastError(kErrNotInitialized, 0, "");
-    return kReadNotInitialised;
-  }
+  // Marked as waiting before the cancel mark is read: a stop either sees the
+  // mark and waits for this reader, or this reader sees the stop.
   struct Waiting {
     std::atomic<bool>& flag;
     explicit Waiting(std::atomic<bool>& f) : flag(f) { flag = true; }
     ~Waiting() { flag = false; }
   } waiting(waitingForData_);
+  if (cancelled_ || !transfer_) return kReadFailed;
+  if (!initialised_) {
+    setLastError(kErrNotInitialized, 0, "");
+    return kReadNotInitialised;
+  }
   bytesRead = 0;
   constexpr int64_t kWaitMs = 10 * 1000;
   const int64_t until = NowMs() + kWaitMs;
