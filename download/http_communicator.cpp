@@ -189,8 +189,9 @@ struct HttpCommunicator::Transfer {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl keeps this piece and hands it again
     }
-    if (t->readPos > 0 && t->readPos == t->data.size()) {
-      t->data.clear();
+    // Drop what was handed out already, so the buffer holds only unread bytes.
+    if (t->readPos > 0) {
+      t->data.erase(0, t->readPos);
       t->readPos = 0;
     }
     t->data.append(ptr, size * count);
@@ -352,6 +353,8 @@ bool HttpCommunicator::openTransfer(const std::string& method, const std::string
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  // Larger reads than libcurl's 16 KiB: fewer trips through the read loop.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   long connectTimeout = long(platform::Settings::Get().Int("download.connect_timeout_seconds", 60));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, connectTimeout);
   TeskUtils::ApplyNetworkSettings(e);
@@ -826,6 +829,12 @@ int32_t HttpCommunicator::downloadRemainingData(char*& buffer, uint32_t& bytesRe
   Transfer& t = *transfer_;
   t.Drive([&] { return t.buffered() > 0; }, std::max<int64_t>(0, until - NowMs()), cancelled_);
   if (cancelled_) return kReadFailed;
+  // Take what the connection has ready as well, up to the caller's room.
+  for (int i = 0; i < 16 && !t.done && t.buffered() > 0 && t.buffered() < capacity; ++i) {
+    size_t before = t.buffered();
+    t.Drive([] { return true; }, 0, cancelled_);
+    if (t.buffered() == before) break;
+  }
   if (t.buffered() > 0) {
     size_t n = std::min<size_t>(capacity, t.buffered());
     std::memcpy(buffer, t.data.data() + t.readPos, n);
