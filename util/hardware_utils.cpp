@@ -73,10 +73,13 @@ bool VolumeText(const std::string& name, std::string& text) {
   return true;
 }
 
+// A text that is not valid UTF-8 counts as no text.
+std::string ValidText(const std::string& text) { return StringUtils::IsValidUTF8(text) ? text : std::string(); }
+
 std::string DictString(plist_t dict, const char* key) {
   std::string value;
   platform::PlistDictString(dict, key, &value);
-  return value;
+  return ValidText(value);
 }
 
 std::string MegabytesOf(const std::string& memory) {
@@ -98,7 +101,7 @@ bool GetCPUDetails(FieldMap& processor) {
   std::string brand;
   platform::CpuBrand(&brand);
   // The brand is read as a C string from a 1000-byte buffer.
-  brand = brand.substr(0, std::min(brand.find('\0'), static_cast<size_t>(999)));
+  brand = ValidText(brand.substr(0, std::min(brand.find('\0'), static_cast<size_t>(999))));
   std::string cores;
   int32_t coreCount = 0;
   if (platform::CpuCoreCount(&coreCount)) cores = StringUtils::IntToString(coreCount);
@@ -129,6 +132,9 @@ bool GetFreeSpaceOnHD(FieldMap& volumes) {
     closedir(dir);
   }
   if (names.empty()) return false;
+  // The platform hands out names only as text.
+  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return ValidText(n).empty(); }),
+              names.end());
   for (const std::string& name : names) {
     std::string text;
     if (VolumeText(name, text)) volumes[name] = text;

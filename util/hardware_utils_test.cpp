@@ -382,3 +382,42 @@ TEST(HardwareSummaryLogTest, OverrideLineGoesToTheProgramLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HardwareProbeTest, TextsThatAreNoUTF8CountAsEmpty) {
+  FakeMachine machine(std::map<std::string, std::string>{{"cpu.brand", "Bad \xFF brand"}});
+  FieldMap processor;
+  ASSERT_TRUE(HardwareUtils::GetCPUDetails(processor));
+  EXPECT_EQ(processor, (FieldMap{{"frequencyInGHz", "4.60"}, {"numberOfCores", "6"}}));
+
+  std::vector<FieldMap> records;
+  ASSERT_TRUE(HardwareUtils::ParseDisplayProfile(
+      Profile(Dict(Key("sppci_model", "GPU \xC3") + Displays(Dict(Key("_spdisplays_resolution", "1 x 2"))))),
+      records));
+  EXPECT_EQ(records, (std::vector<FieldMap>{{{"widthInPixels", "1"}, {"heightInPixels", "2"}, {"isPrimary", "false"}}}));
+}
+
+TEST(HardwareProbeTest, MemoryAndFrequencyTexts) {
+  struct Case {
+    const char* memory;
+    const char* ram;
+    const char* hertz;
+    const char* ghz;
+  } cases[] = {
+      {"8589934592", "8", "2600000000", "2.60"},
+      {"8589934591", "7", "4294967296", "4.29"},
+      {"1073741823", "0", "999999999", "1.00"},
+  };
+  for (const auto& c : cases) {
+    FakeMachine machine({{"memory_bytes", c.memory}, {"cpu.frequency_hz", c.hertz}});
+    std::string ram;
+    ASSERT_TRUE(HardwareUtils::GetMachineRAM(ram));
+    EXPECT_EQ(ram, c.ram) << c.memory;
+    FieldMap processor;
+    HardwareUtils::GetCPUDetails(processor);
+    EXPECT_EQ(processor["frequencyInGHz"], c.ghz) << c.hertz;
+  }
+}
+
+}  // namespace
