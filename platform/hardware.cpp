@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/child_process.h"
 #include "platform/settings.h"
 
 namespace platform {
@@ -183,12 +184,21 @@ bool VolumeFreeBytes(const std::string& name, uint64_t* out) {
 }
 
 bool OpenGLRendererMajorVersions(std::vector<int32_t>* out) {
-  auto value = Settings::Get().Find("opengl.renderers");
-  if (!value) return false;
+  std::string text;
+  char separator = ',';
+  if (auto value = Settings::Get().Find("opengl.renderers")) {
+    text = *value;
+  } else {
+    // The probe makes a GL context in a process of its own, so that a
+    // failing driver cannot take the installer down.
+    int status = -1;
+    if (!RunTool(ToolPath("opengl_probe"), {}, &status, &text) || status != 0) return false;
+    separator = '\n';
+  }
   out->clear();
-  std::stringstream list(*value);
+  std::stringstream list(text);
   std::string entry;
-  while (std::getline(list, entry, ',')) {
+  while (std::getline(list, entry, separator)) {
     uint64_t major = 0;
     // A renderer whose query failed is kept as -1 so that callers skip it.
     out->push_back(ParseUnsigned(Trim(entry), 10, &major) && major <= 0x7fffffff ? static_cast<int32_t>(major) : -1);

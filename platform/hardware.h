@@ -28,8 +28,9 @@ bool SystemVolumeName(std::string* out);
 // "volume.<name>.free_bytes", else statvfs. False when neither answers.
 bool VolumeFreeBytes(const std::string& name, uint64_t* out);
 // OpenGL major version of each renderer, from "opengl.renderers" (comma
-// separated; an entry that is no number is a renderer whose query failed).
-// False when there is no renderer information at all.
+// separated), else one per line from the opengl_probe tool; an entry that is
+// no number is a renderer whose query failed (-1). False when there is no
+// renderer information at all.
 bool OpenGLRendererMajorVersions(std::vector<int32_t>* out);
 
 }  // namespace platform

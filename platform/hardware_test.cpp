@@ -117,10 +117,33 @@ TEST_F(PlatformHardwareTest, VolumesAndRenderers) {
   EXPECT_EQ(name, "Macintosh HD");
 
   std::vector<int32_t> majors;
+  root_.Set("tool.opengl_probe", root_.dir() + "/missing");
   EXPECT_FALSE(platform::OpenGLRendererMajorVersions(&majors));
   root_.Set("opengl.renderers", "3, x ,4");
   ASSERT_TRUE(platform::OpenGLRendererMajorVersions(&majors));
   EXPECT_EQ(majors, (std::vector<int32_t>{3, -1, 4}));
+}
+
+TEST_F(PlatformHardwareTest, RendererProbe) {
+  const std::string probe = root_.dir() + "/opengl_probe";
+  root_.Set("tool.opengl_probe", probe);
+  std::vector<int32_t> majors;
+  WriteFile(probe, "#!/bin/sh\nprintf '3\\n4\\n'\n");
+  chmod(probe.c_str(), 0755);
+  ASSERT_TRUE(platform::OpenGLRendererMajorVersions(&majors));
+  EXPECT_EQ(majors, (std::vector<int32_t>{3, 4}));
+  WriteFile(probe, "#!/bin/sh\nexit 1\n");
+  EXPECT_FALSE(platform::OpenGLRendererMajorVersions(&majors));
+  root_.Set("tool.opengl_probe", root_.dir() + "/missing");
+  EXPECT_FALSE(platform::OpenGLRendererMajorVersions(&majors));
+}
+
+TEST(PlatformRendererIntegration, RealProbe) {
+  testing_support::TempRoot root;
+  std::vector<int32_t> majors;
+  if (!platform::OpenGLRendererMajorVersions(&majors)) GTEST_SKIP() << "no OpenGL context on this machine";
+  ASSERT_EQ(majors.size(), 1u);
+  EXPECT_GE(majors[0], 1);
 }
 
 }  // namespace
