@@ -59,7 +59,8 @@ std::map<std::string, std::string> MachineSettings(const std::map<std::string, s
       {"system_volume_name", "Macintosh HD"},
       {"volume.Mac.free_bytes", "250000000000"},
       {"volume.Macintosh HD.free_bytes", "1234567890"},
-      {"opengl.renderers", "2,4,x"}};
+      {"opengl.renderers", "2,4,x"},
+      {"tool.opengl_probe", "/nonexistent/opengl_probe"}};
   for (const auto& [key, value] : overrides) {
     if (value == "-")
       settings.erase(key);
@@ -292,7 +293,7 @@ TEST(HardwareDisplaysTest, ProfileShapesThatFail) {
 namespace {
 
 TEST(HardwareProfilerToolTest, DisplaysFromDrm) {
-  testing_support::TempRoot root;
+  testing_support::TempRoot root({{"tool.opengl_probe", "/nonexistent/opengl_probe"}});
   const std::string drm = root.dir() + "/sys/class/drm";
   WriteFile(drm + "/card0/device/vendor", "0x1002\n");
   WriteFile(drm + "/card0/device/device", "0x67df\n");
