@@ -381,12 +381,10 @@ HttpCommunicator::Wait HttpCommunicator::awaitResponse(int64_t maxMs) {
     // Once an answer's header is in, a later failure (a demand libcurl gave
     // up on, a body cut short) is reported after what did arrive.
     if (!t.headerReady()) {
-      if (t.done && t.result == CURLE_OK && !t.present) {
-        handleErrorDomainHttp(kHttpUnparsable);
-      } else if (t.done) {
+      if (t.done && t.result != CURLE_OK) {
         handleTransferError();
       } else {
-        handleErrorDomainHttp(kHttpUnparsable);
+        handleErrorDomainHttp(kHttpUnparsable);  // ended without a whole header
       }
       return Wait::kFailed;
     }

@@ -96,6 +96,31 @@ TEST(CookieJarTest, SendsBackWhatMatchesInItsForm) {
   EXPECT_EQ(jar.headerFor("http://a.example/dir/y"), "pref=dark;wide=w;");
 }
 
+TEST(CookieJarTest, MalformedSetCookieLinesStoreNothingOrJustTheSafePart) {
+  struct Case {
+    const char* line;
+    const char* header;  // what the jar sends back afterwards
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"=", ""},
+      {"=value", ""},
+      {"noequals", ""},
+      {"a=b; Domain=", "a=b;"},
+      {"a=b; Path=relative", "a=b;"},      // not a path: the default stays
+      {"a=b; Max-Age=abc", ""},            // no number: expired at once
+      {"a=b;;; ;", "a=b;"},
+      {"a=b; Expires=garbage", "a=b;"},
+      {"a=b; Domain=..", ""},
+      {"a=b; Domain=evil.test", ""},
+  };
+  for (const Case& c : cases) {
+    CookieJar jar;
+    jar.store("http://a.example/x", {c.line});
+    EXPECT_EQ(jar.headerFor("http://a.example/x"), c.header) << c.line;
+  }
+}
+
 class HttpCommunicatorIntegration : public ::testing::Test {
  protected:
   void SetUp() override { CookieJar::shared().clear(); }
@@ -391,7 +416,10 @@ TEST_F(HttpCommunicatorIntegration, UnreachableServersAndProxiesMapToTheirKinds)
 TEST_F(HttpCommunicatorIntegration, FailuresOfTheConnectionMapByMeaning) {
   Start(R"({"routes":[{"path":"/drop","download":{"blob":{"size":100000},"drop_after":20000}},
       {"path":"/short","download":{"blob":{"size":100000},"short_body":20000}},
-      {"path":"/garbage","raw":"not http at all\r\n\r\n"}]})");
+      {"path":"/garbage","raw":"not http at all\r\n\r\n"},
+      {"path":"/chunk","raw":"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"path":"/status","raw":"HTTP/1.1 2x0 OK\r\n\r\n"},
+      {"path":"/cut","raw":"HTTP/1.1 200 OK\r\nContent-Le"}]})");
   for (const char* path : {"/drop", "/short"}) {
     HttpCommunicator& c = Open(path);
     ASSERT_TRUE(c.initHttpDownload());
@@ -404,11 +432,14 @@ TEST_F(HttpCommunicatorIntegration, FailuresOfTheConnectionMapByMeaning) {
     }
     EXPECT_EQ(ErrorOf(c).kind, kErrConnection) << path;
   }
-  HttpCommunicator& g = Open("/garbage");
-  ASSERT_TRUE(g.initHttpDownload());
-  std::string body;
-  EXPECT_FALSE(ReadAll(g, &body));
-  EXPECT_EQ(ErrorOf(g).kind, kErrUnparsable);
+  for (const char* path : {"/garbage", "/chunk", "/status", "/cut"}) {
+    HttpCommunicator& g = Open(path);
+    ASSERT_TRUE(g.initHttpDownload());
+    std::string body;
+    EXPECT_FALSE(ReadAll(g, &body)) << path;
+    EXPECT_TRUE(body.empty()) << path;
+    EXPECT_EQ(ErrorOf(g).kind, kErrUnparsable) << path;
+  }
 
   HttpCommunicator& tls = Open("/f", {}, "https_untrusted");
   uint64_t size = 0;
