@@ -2,26 +2,38 @@
 
 #include "download/engine_logger.h"
 
+namespace {
+bool Stopped(int32_t s) { return s == JOB_STOPPING || s == JOB_STOPPED || s == JOB_DONE; }
+}  // namespace
+
 bool BaseJob::pauseJob() {
-  if (state == JOB_STOPPING || state == JOB_STOPPED || state == JOB_DONE) {
-    wux::Trace("BaseJob::pauseJob: job is either stopped or getting stopped");
-    return false;
-  }
-  state = state == JOB_RUNNING ? JOB_PAUSING : JOB_PAUSED;
+  // A job that ends or starts meanwhile is judged again.
+  int32_t s = state;
+  do {
+    if (Stopped(s)) {
+      wux::Trace("BaseJob::pauseJob: job is either stopped or getting stopped");
+      return false;
+    }
+  } while (!state.compare_exchange_weak(s, s == JOB_RUNNING ? JOB_PAUSING : JOB_PAUSED));
   return true;
 }
 
 bool BaseJob::resumeJob() {
-  if (state == JOB_STOPPING || state == JOB_STOPPED || state == JOB_DONE) {
-    wux::Trace("BaseJob::resumeJob : job is either stopped or getting stopped");
-    return false;
-  }
-  state = JOB_RUNNING;
+  int32_t s = state;
+  do {
+    if (Stopped(s)) {
+      wux::Trace("BaseJob::resumeJob : job is either stopped or getting stopped");
+      return false;
+    }
+  } while (!state.compare_exchange_weak(s, JOB_RUNNING));
   return true;
 }
 
 bool BaseJob::stopJob() {
-  state = state == JOB_STOPPED || state == JOB_DONE ? JOB_STOPPED : JOB_STOPPING;
+  int32_t s = state;
+  while (!state.compare_exchange_weak(s, s == JOB_STOPPED || s == JOB_DONE ? JOB_STOPPED
+                                                                          : JOB_STOPPING)) {
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The abstract download job and the two locked job queues of a download.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 
@@ -35,7 +36,8 @@ class BaseJob {
   virtual bool reset() = 0;
 
   uint32_t jobId = 0;
-  int32_t state = JOB_PAUSED;
+  // Set by the controlling threads while the job's own thread reads it.
+  std::atomic<int32_t> state{JOB_PAUSED};
 };
 
 class JobQueue {
