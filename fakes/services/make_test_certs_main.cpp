@@ -28,9 +28,14 @@ constexpr long kDay = 24L * 60 * 60;
   std::exit(1);
 }
 
+// Everything made, freed at the end.
+std::vector<EVP_PKEY*> gKeys;
+std::vector<X509*> gCerts;
+
 EVP_PKEY* NewKey() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) Die("key generation failed");
+  gKeys.push_back(key);
   return key;
 }
 
@@ -47,6 +52,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 X509* MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool isCa,
                long notBeforeDays, long notAfterDays, long serial) {
   X509* cert = X509_new();
+  gCerts.push_back(cert);
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert), notBeforeDays * kDay);
@@ -115,5 +121,7 @@ int main(int argc, char** argv) {
   X509* mid = MakeCert("KIV Test Intermediate", midKey, ca, caKey, true, -1, kYears, 7);
   WritePem(dir + "/noissuer.pem", {MakeCert("localhost", key, mid, midKey, false, -1, kYears, 8)});
   WriteKey(dir + "/noissuer.key", key);
+  for (X509* c : gCerts) X509_free(c);
+  for (EVP_PKEY* k : gKeys) EVP_PKEY_free(k);
   return 0;
 }
