@@ -31,3 +31,26 @@ function(kiv_tests name)
   gtest_discover_tests(${name} TEST_FILTER "*Gui.*" PROPERTIES LABELS gui DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name} TEST_FILTER "*E2e.*" PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Fuzz targets: each <name>_fuzz.cpp of a folder defines LLVMFuzzerTestOneInput.
+# With KIV_FUZZ (clang) they are libFuzzer programs. Otherwise each is linked
+# with a small driver and registered as a ctest labelled fuzz: it feeds the
+# seeds in <folder>/testdata/<name>/ and a bounded number of mutations of them.
+option(KIV_FUZZ "Build the fuzz targets with libFuzzer (clang only)" OFF)
+function(kiv_fuzz_targets)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    if(KIV_FUZZ)
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    else()
+      target_link_libraries(${name} PRIVATE kiv_fuzz_driver)
+      add_test(NAME ${name} COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${name})
+      set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+    endif()
+  endforeach()
+endfunction()
