@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -322,6 +323,7 @@ TEST(HardwareProfilerToolTest, DisplaysFromDrm) {
 
 TEST(HardwareProfilerToolTest, OneDisplayFromSettingsWithoutDrm) {
   testing_support::TempRoot root({{"sysfs_root", "/nonexistent/sys"},
+                                  {"x_display", ""},
                                   {"display.gpu_model", "Virtual GPU"},
                                   {"display.vram", "256 MB"},
                                   {"display.width", "1024"},
@@ -419,6 +421,37 @@ TEST(HardwareProbeTest, MemoryAndFrequencyTexts) {
     HardwareUtils::GetCPUDetails(processor);
     EXPECT_EQ(processor["frequencyInGHz"], c.ghz) << c.hertz;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HardwareProfilerToolGui, MonitorsOfTheXDisplay) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  testing_support::TempRoot root({{"sysfs_root", "/nonexistent/sys"},
+                                  {"tool.opengl_probe", "/nonexistent/opengl_probe"},
+                                  {"display.gpu_model", "X GPU"}});
+  std::vector<FieldMap> records;
+  std::string openGL;
+  ASSERT_TRUE(HardwareUtils::GetGPUDetails(records, openGL));
+  ASSERT_FALSE(records.empty());
+  int primaries = 0;
+  for (auto& record : records) {
+    EXPECT_EQ(record["gpuModelName"], "X GPU");
+    EXPECT_GT(std::atoi(record["widthInPixels"].c_str()), 0);
+    EXPECT_GT(std::atoi(record["heightInPixels"].c_str()), 0);
+    primaries += record["isPrimary"] == "true";
+  }
+  EXPECT_EQ(primaries, 1);
+
+  // An X display that cannot be opened falls back to the settings.
+  root.Set("x_display", ":12345");
+  records.clear();
+  ASSERT_TRUE(HardwareUtils::GetGPUDetails(records, openGL));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["widthInPixels"], "1920");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Stand-in of the system profiler: "-xml SPDisplaysDataType" prints the
 // graphics processors and their displays as a property list, from the DRM
-// devices under <sysfs_root>/class/drm, or else one display from the settings
-// ("display.gpu_model", "display.vram", "display.width", "display.height").
+// devices under <sysfs_root>/class/drm, else from the monitors of the X
+// display ("x_display", default $DISPLAY; empty: none), else one display from
+// the settings ("display.gpu_model", "display.vram", "display.width",
+// "display.height").
 #include <dirent.h>
 #include <plist/plist.h>
 
@@ -14,6 +16,10 @@
 #include <vector>
 
 #include "platform/settings.h"
+
+// Last: Xlib defines macros (Bool, True, None) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -51,14 +57,14 @@ std::string VendorName(const std::string& id) {
   return it == kVendors.end() ? "Graphics" : it->second;
 }
 
-struct Display {
+struct Panel {
   std::string name, resolution;
   bool main = false;
 };
 
 struct Gpu {
   std::string model, vram;
-  std::vector<Display> displays;
+  std::vector<Panel> displays;
 };
 
 // "1920x1080" as the profiler writes it.
@@ -84,14 +90,58 @@ std::vector<Gpu> FromDrm() {
     for (const std::string& connector : entries) {
       if (connector.rfind(card + "-", 0) != 0) continue;
       if (ReadLine(drm + "/" + connector + "/status") != "connected") continue;
-      Display display;
+      Panel display;
       display.name = connector.substr(card.size() + 1);
       display.resolution = Resolution(ReadLine(drm + "/" + connector + "/modes"));
       gpu.displays.push_back(display);
     }
     gpus.push_back(gpu);
   }
+  // The first connected display stands for the main one.
+  for (Gpu& gpu : gpus) {
+    if (!gpu.displays.empty()) {
+      gpu.displays.front().main = true;
+      break;
+    }
+  }
   return gpus;
+}
+
+// The monitors of the X display, the primary one as the main display.
+std::vector<Gpu> FromX() {
+  auto setting = platform::Settings::Get().Find("x_display");
+  const char* env = std::getenv("DISPLAY");
+  std::string name = setting ? *setting : (env != nullptr ? env : "");
+  if (name.empty()) return {};
+  Display* x = XOpenDisplay(name.c_str());
+  if (x == nullptr) return {};
+  Gpu gpu;
+  gpu.model = platform::Settings::Get().Value("display.gpu_model", "Generic Display Adapter");
+  gpu.vram = platform::Settings::Get().Value("display.vram");
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(x, DefaultRootWindow(x), True, &count);
+  for (int i = 0; i < count; ++i) {
+    Panel display;
+    char* atom = XGetAtomName(x, monitors[i].name);
+    display.name = atom != nullptr ? atom : "Display";
+    if (atom != nullptr) XFree(atom);
+    display.resolution = std::to_string(monitors[i].width) + " x " + std::to_string(monitors[i].height);
+    display.main = monitors[i].primary != 0;
+    gpu.displays.push_back(display);
+  }
+  if (monitors != nullptr) XRRFreeMonitors(monitors);
+  if (gpu.displays.empty()) {
+    Panel display;
+    display.name = "Display";
+    display.resolution = std::to_string(DisplayWidth(x, DefaultScreen(x))) + " x " +
+                         std::to_string(DisplayHeight(x, DefaultScreen(x)));
+    gpu.displays.push_back(display);
+  }
+  bool anyMain = false;
+  for (const Panel& display : gpu.displays) anyMain = anyMain || display.main;
+  if (!anyMain) gpu.displays.front().main = true;
+  XCloseDisplay(x);
+  return {gpu};
 }
 
 Gpu FromSettings() {
@@ -99,16 +149,16 @@ Gpu FromSettings() {
   Gpu gpu;
   gpu.model = settings.Value("display.gpu_model", "Generic Display Adapter");
   gpu.vram = settings.Value("display.vram");
-  Display display;
+  Panel display;
   display.name = "Display";
   display.resolution = settings.Value("display.width", "1920") + " x " + settings.Value("display.height", "1080");
+  display.main = true;
   gpu.displays.push_back(display);
   return gpu;
 }
 
 plist_t ToPlist(const std::vector<Gpu>& gpus) {
   plist_t items = plist_new_array();
-  bool mainGiven = false;
   for (const Gpu& gpu : gpus) {
     plist_t item = plist_new_dict();
     plist_dict_set_item(item, "_name", plist_new_string(gpu.model.c_str()));
@@ -116,16 +166,12 @@ plist_t ToPlist(const std::vector<Gpu>& gpus) {
     if (!gpu.vram.empty()) plist_dict_set_item(item, "spdisplays_vram", plist_new_string(gpu.vram.c_str()));
     if (!gpu.displays.empty()) {
       plist_t list = plist_new_array();
-      for (const Display& display : gpu.displays) {
+      for (const Panel& display : gpu.displays) {
         plist_t entry = plist_new_dict();
         plist_dict_set_item(entry, "_name", plist_new_string(display.name.c_str()));
         if (!display.resolution.empty())
           plist_dict_set_item(entry, "_spdisplays_resolution", plist_new_string(display.resolution.c_str()));
-        // The first connected display stands for the main one.
-        if (!mainGiven) {
-          plist_dict_set_item(entry, "spdisplays_main", plist_new_string("spdisplays_yes"));
-          mainGiven = true;
-        }
+        if (display.main) plist_dict_set_item(entry, "spdisplays_main", plist_new_string("spdisplays_yes"));
         plist_array_append_item(list, entry);
       }
       plist_dict_set_item(item, "spdisplays_ndrvs", list);
@@ -151,6 +197,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<Gpu> gpus = FromDrm();
+  if (gpus.empty()) gpus = FromX();
   if (gpus.empty()) gpus.push_back(FromSettings());
   plist_t root = ToPlist(gpus);
   char* text = nullptr;
