@@ -353,6 +353,9 @@ bool HttpCommunicator::openTransfer(const std::string& method, const std::string
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  // A tunnel's own answers stay out of the header blocks, so the first
+  // complete block is the server's; a refused tunnel is read back below.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Larger reads than libcurl's 16 KiB: fewer trips through the read loop.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   long connectTimeout = long(platform::Settings::Get().Int("download.connect_timeout_seconds", 60));
@@ -380,6 +383,20 @@ HttpCommunicator::Wait HttpCommunicator::awaitResponse(int64_t maxMs) {
     if (!ended) return Wait::kPending;
     // Once an answer's header is in, a later failure (a demand libcurl gave
     // up on, a body cut short) is reported after what did arrive.
+    if (!t.headerReady() && t.done) {
+      // A proxy that refused the tunnel (407) answered as a proxy does.
+      long connectCode = 0, offered = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      curl_easy_getinfo(t.easy, CURLINFO_PROXYAUTH_AVAIL, &offered);
+      if (connectCode == 407) {
+        t.present = t.complete = true;
+        t.status = 407;
+        t.fields.clear();
+        if (offered & CURLAUTH_NTLM) t.fields.emplace_back("Proxy-Authenticate", "NTLM");
+        if (offered & CURLAUTH_DIGEST) t.fields.emplace_back("Proxy-Authenticate", "Digest");
+        if (offered & CURLAUTH_BASIC) t.fields.emplace_back("Proxy-Authenticate", "Basic");
+      }
+    }
     if (!t.headerReady()) {
       if (t.done && t.result != CURLE_OK) {
         handleTransferError();

@@ -476,26 +476,59 @@ TEST_F(HttpCommunicatorIntegration, BasicProxyGetsTwoRoundsThenProxyAuthKind) {
   for (const auto& l : log_.lines) EXPECT_EQ(l.find("right"), std::string::npos) << l;
 }
 
+TEST_F(HttpCommunicatorIntegration, HttpsGoesThroughTheProxyTunnelWithItsRounds) {
+  auto& s = Start(R"({"routes":[{"path":"/f","download":{"blob":{"size":300,"seed":8}}}],
+      "proxy":{"auth":"basic","user":"alice","password":"right"}})");
+  root_.Set("proxy", s.Url("proxy"));
+  for (const char* password : {"right", "wrong"}) {
+    size_t before = s.Requests("proxy").size();
+    FETPrefStruct p;
+    p.proxyUserName = "alice";
+    p.proxyPassword = password;
+    HttpCommunicator& comm = Open("/f", p, "https");
+    ASSERT_TRUE(comm.initHttpDownload());
+    std::string body;
+    bool ok = ReadAll(comm, &body);
+    auto log = s.Requests("proxy");
+    for (size_t i = before; i < log.size(); ++i) EXPECT_EQ(log[i]["method"], "CONNECT");
+    if (std::string(password) == "right") {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(body, FakeServices::Blob(300, 8));
+      EXPECT_EQ(log.size() - before, 2u);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(ErrorOf(comm).kind, kErrProxyAuth);
+      EXPECT_EQ(log.size() - before, 3u);
+    }
+  }
+}
+
 TEST_F(HttpCommunicatorIntegration, NtlmProxySeesDomainAndUser) {
   auto& s = Start(R"({"routes":[{"path":"/f","download":{"blob":{"size":64,"seed":5}}}],
       "proxy":{"auth":"ntlm","user":"bob","domain":"CORP"}})");
   root_.Set("proxy", s.Url("proxy"));
-  FETPrefStruct p;
-  p.proxyUserName = "CORP\\bob";
-  p.proxyPassword = "pa55";
-  HttpCommunicator& comm = Open("/f", p);
-  ASSERT_TRUE(comm.initHttpDownload());
-  std::string body;
-  ASSERT_TRUE(ReadAll(comm, &body));
-  EXPECT_EQ(body, FakeServices::Blob(64, 5));
-  bool sawType3 = false;
-  for (const auto& e : s.Requests("proxy")) {
-    if (!e.contains("auth") || e["auth"].value("message", 0) != 3) continue;
-    sawType3 = true;
-    EXPECT_EQ(e["auth"]["domain"], "CORP");
-    EXPECT_EQ(e["auth"]["user"], "bob");
+  for (const char* listener : {"http", "https"}) {  // forwarded, and through a tunnel
+    size_t before = s.Requests("proxy").size();
+    FETPrefStruct p;
+    p.proxyUserName = "CORP\\bob";
+    p.proxyPassword = "pa55";
+    HttpCommunicator& comm = Open("/f", p, listener);
+    ASSERT_TRUE(comm.initHttpDownload()) << listener;
+    std::string body;
+    ASSERT_TRUE(ReadAll(comm, &body)) << listener;
+    EXPECT_EQ(body, FakeServices::Blob(64, 5)) << listener;
+    bool sawType3 = false;
+    auto log = s.Requests("proxy");
+    for (size_t i = before; i < log.size(); ++i) {
+      const auto& e = log[i];
+      if (!e.contains("auth") || e["auth"].value("message", 0) != 3) continue;
+      sawType3 = true;
+      EXPECT_EQ(e["auth"]["domain"], "CORP");
+      EXPECT_EQ(e["auth"]["user"], "bob");
+    }
+    EXPECT_TRUE(sawType3) << listener;
   }
-  EXPECT_TRUE(sawType3);
+  for (const auto& l : log_.lines) EXPECT_EQ(l.find("pa55"), std::string::npos) << l;
 }
 
 TEST_F(HttpCommunicatorIntegration, AServerAsking407GetsNoProxyCredentials) {

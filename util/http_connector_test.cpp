@@ -285,6 +285,9 @@ TEST_F(HTTPConnectorIntegration, SendsDefaultHeadersAndBodiesAsTheMethodWants) {
     for (const auto& [n, v] : c.present) EXPECT_TRUE(HasHeader(entry, n, v)) << i << " " << n;
     for (const auto& n : c.absent) EXPECT_FALSE(HasHeaderNamed(entry, n)) << i << " " << n;
     EXPECT_EQ(entry["body"], c.sentBody) << i;
+    int lengths = 0;
+    for (const auto& h : entry["headers"]) lengths += h[0] == "Content-Length";
+    EXPECT_EQ(lengths, c.sentBody.empty() ? 0 : 1) << i;  // ours, and not libcurl's besides
   }
 }
 
