@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,15 @@ class EngineLines : public tesk::Logger {
   void LogV(int32_t level, const char* module, const char* context, const char* format,
             va_list args) override;
   bool Has(const std::string& line) const {
+    std::lock_guard<std::mutex> guard(mutex_);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
+  // Read it once the threads that log have ended.
   std::vector<std::string> lines;
 
  private:
   tesk::Logger* previous_;
+  mutable std::mutex mutex_;  // engine threads log at the same time
 };
 
 // A logger of a channel without sinks: lines go nowhere.

@@ -37,6 +37,7 @@ EngineLines::~EngineLines() {
 void EngineLines::LogV(int32_t level, const char*, const char*, const char* format, va_list args) {
   char buf[2048];
   vsnprintf(buf, sizeof buf, format, args);
+  std::lock_guard<std::mutex> guard(mutex_);
   lines.push_back(std::to_string(level) + " " + buf);
 }
 
