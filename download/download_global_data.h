@@ -42,6 +42,13 @@ class DownloadGlobalData {
   bool close();
   bool isInitialized() const { return initialized_.load(); }
 
+  // Preparation at each start (download_preparation.cpp): the size probe,
+  // the requested part, the resume check, the files of a fresh download and
+  // the output file. The probe does nothing once the size is known.
+  bool initializeFileDownload();
+  bool retrieveRemoteFileSize();
+  bool validateFilePart();
+
   DownloadPreferences& preferences() { return preferences_; }
   JobPoolContainer& jobQueues() { return jobQueues_; }
   DownloadFile& outputFile() { return outputFile_; }
