@@ -39,6 +39,13 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
+bool HasControl(const std::string& s) {
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch == 0x7f) return true;
+  }
+  return false;
+}
+
 bool DomainMatches(const std::string& host, const std::string& domain) {
   if (host == domain) return true;
   return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
@@ -98,7 +105,9 @@ void CookieJar::store(const std::string& url, const std::vector<std::string>& se
     Cookie c;
     c.name = Trim(pair.substr(0, eq));
     c.value = Trim(pair.substr(eq + 1));
-    if (c.name.empty()) continue;
+    // Control characters have no place in a cookie, and a line break would
+    // end the header it is sent back in.
+    if (c.name.empty() || HasControl(c.name) || HasControl(c.value)) continue;
     c.domain = u.host;
     c.path = DefaultPath(u.path);
     bool remove = false;

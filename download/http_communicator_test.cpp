@@ -113,6 +113,8 @@ TEST(CookieJarTest, MalformedSetCookieLinesStoreNothingOrJustTheSafePart) {
       {"a=b; Expires=garbage", "a=b;"},
       {"a=b; Domain=..", ""},
       {"a=b; Domain=evil.test", ""},
+      {"a=b\rX-Injected: 1", ""},
+      {"a\x01=b", ""},
   };
   for (const Case& c : cases) {
     CookieJar jar;
