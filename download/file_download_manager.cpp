@@ -567,24 +567,32 @@ bool FileDownloadManager::DispatchErrors() {
   }
 }
 
-void FileDownloadManager::CancelHungJobs() {
-  if (data_.preferences().singleStream) return;
-  const int64_t limit = hungJobSeconds();
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  for (const auto& [index, activity] : data_.jobActivity()) {
-    if (!activity.active) continue;
-    const int64_t last = activity.lastActivityTime;
-    const int64_t reference = last ? last : static_cast<int64_t>(activity.startTime);
+std::vector<uint32_t> FileDownloadManager::findHungJobs(
+    const std::map<uint32_t, JobActivity>& activity, int64_t now, int64_t limit,
+    int32_t& deadConnections) {
+  std::vector<uint32_t> hung;
+  for (const auto& [index, entry] : activity) {
+    if (!entry.active) continue;
+    const int64_t last = entry.lastActivityTime;
+    const int64_t reference = last ? last : static_cast<int64_t>(entry.startTime);
     const int64_t idle = now - reference;
     if (idle < limit) {
-      if (last) deadConnections_ = 0;
+      if (last) deadConnections = 0;
       continue;
     }
     wux::Info("Canceling the job for thread %d. The thread seems to be hanged since no activity for the last %ld seconds. time reported is %ld",
               static_cast<int>(index), static_cast<long>(idle), static_cast<long>(last));
-    pool_.cancelThread(index);
-    ++deadConnections_;
+    hung.push_back(index);
+    ++deadConnections;
   }
+  return hung;
+}
+
+void FileDownloadManager::CancelHungJobs() {
+  if (data_.preferences().singleStream) return;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  for (uint32_t index : findHungJobs(data_.jobActivity(), now, hungJobSeconds(), deadConnections_))
+    pool_.cancelThread(index);
   if (deadConnections_ > kDeadConnectionLimit) {
     wux::Info("dead connections count reached maximum limit of %d", kDeadConnectionLimit);
     DownloadError e;
@@ -611,6 +619,9 @@ void FileDownloadManager::ReportStatistics() {
 
 void FileDownloadManager::AdaptThreadCount() {
   // The controller that samples the transfer and decides is not part of the
-  // engine yet; the steps are counted so that its schedule holds once it is.
+  // engine yet: the steps are counted and the gate kept, so that its
+  // schedule holds once it is; until then nothing is decided.
   ++adaptiveSteps_;
+  if (!data_.preferences().adaptive || !adaptiveDecisionDue(adaptiveSteps_, pool_.activeCount()))
+    return;
 }

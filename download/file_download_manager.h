@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+#include <map>
 
 #include "download/download_global_data.h"
 #include "download/fet.h"
@@ -42,6 +44,14 @@ class FileDownloadManager {
   // Seconds of silence after which a download job counts as hung
   // ("download.hung_job_seconds", 101).
   static int64_t hungJobSeconds();
+  // The thread indices whose active job has been silent for `limit` seconds
+  // or more (counted from its start when it never showed activity). Each one
+  // found adds to `deadConnections`; a job that showed activity within the
+  // limit sets it back to 0.
+  static std::vector<uint32_t> findHungJobs(const std::map<uint32_t, JobActivity>& activity,
+                                            int64_t now, int64_t limit, int32_t& deadConnections);
+  // The adaptive control may decide only after more than active/4 + 4 steps.
+  static bool adaptiveDecisionDue(uint32_t steps, uint32_t active) { return steps > active / 4 + 4; }
 
  private:
   int StopLocked();

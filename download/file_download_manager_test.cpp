@@ -464,9 +464,10 @@ TEST_F(DownloadEngineIntegration, TheSizeProbeDecidesTheMode) {
     std::string route;
     void (*change)(FETInputStruct&);
     int startResult;
-    int32_t errorType;  // of a failed start
+    int32_t errorType;  // of a failed start; none: the probe itself fails
     int heads;          // HEAD requests made
     uint8_t multiStream;
+    const char* probeLimitMs = "121000";
   } cases[] = {
       {"ranges honoured", Route(kMiB), nullptr, 0, 0, 1, 1},
       {"ranges ignored", Route(kMiB, R"(,"ignore_range":true)"), nullptr, 0, 0, 1, 0},
@@ -481,10 +482,13 @@ TEST_F(DownloadEngineIntegration, TheSizeProbeDecidesTheMode) {
       {"empty file", Route(0), nullptr, 0, 0, 1, 0},
       // Retried five times, then the start fails.
       {"busy server", Route(kMiB, R"(,"status":503)"), nullptr, FET_FAILED, 0, 5, 0},
+      // Out of time before the attempts run out.
+      {"busy server, no time", Route(kMiB, R"(,"status":503)"), nullptr, FET_FAILED, 0, 1, 0, "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::RemoveTree(folder);
+    root.Set("download.size_probe_limit_ms", c.probeLimitMs);
     Serve(c.route);
     size_t before = fake.Requests().size();
     Download d;
@@ -498,7 +502,7 @@ TEST_F(DownloadEngineIntegration, TheSizeProbeDecidesTheMode) {
     auto log = fake.Requests();
     for (size_t i = before; i < log.size(); ++i) heads += log[i]["method"] == "HEAD";
     EXPECT_EQ(heads, c.heads);
-    if (c.heads == 5) {
+    if (c.startResult == FET_FAILED && c.errorType == ERROR_NONE) {  // the probe fails
       EXPECT_EQ(probe, FET_REMOTE_FAILED);
       EXPECT_EQ(FileDownloaderHandle_start(d.h), FET_FAILED);
       continue;
@@ -612,6 +616,52 @@ TEST(FileDownloaderTest, LibraryReferenceAndHandles) {
   EXPECT_EQ(lib, nullptr);
   EXPECT_EQ(freeLibRef(&lib), FET_INVALID_PARAMETER);
   EXPECT_TRUE(log.Has("30 *******************End****************\n\n"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MonitorStepsTest, HungJobs) {
+  EngineLines log;
+  constexpr int64_t kNow = 1000000;
+  std::map<uint32_t, JobActivity> table;
+  auto set = [&](uint32_t i, uint32_t start, uint32_t last, uint8_t active) {
+    table[i].startTime = start;
+    table[i].lastActivityTime = last;
+    table[i].active = active;
+  };
+  set(0, kNow - 500, kNow - 100, 1);  // silent for exactly 100 s
+  set(1, kNow - 500, kNow - 101, 1);  // 101 s
+  set(2, kNow - 101, 0, 1);           // never active: counted from its start
+  set(3, kNow - 900, kNow - 900, 0);  // no job running
+  int32_t dead = 0;
+  EXPECT_EQ(FileDownloadManager::findHungJobs(table, kNow, 101, dead),
+            (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(dead, 2);
+  EXPECT_TRUE(log.Has(
+      "30 Canceling the job for thread 1. The thread seems to be hanged since no activity for the last 101 seconds. time reported is 999899"));
+
+  // Cancellations add up until a job shows activity.
+  set(0, kNow - 500, kNow - 200, 1);
+  dead = 0;
+  for (int i = 0; i < 33; ++i) FileDownloadManager::findHungJobs(table, kNow, 101, dead);
+  EXPECT_EQ(dead, 99);
+  FileDownloadManager::findHungJobs(table, kNow, 101, dead);
+  EXPECT_EQ(dead, 102);
+  set(0, kNow - 500, kNow - 5, 1);
+  FileDownloadManager::findHungJobs(table, kNow, 101, dead);
+  EXPECT_EQ(dead, 2);  // reset by job 0, then jobs 1 and 2 again
+}
+
+TEST(MonitorStepsTest, AdaptiveDecisionsWaitForEnoughSteps) {
+  struct Case {
+    uint32_t active, firstStep;
+  } cases[] = {{2, 5}, {1, 5}, {4, 6}, {8, 7}, {40, 15}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(FileDownloadManager::adaptiveDecisionDue(c.firstStep - 1, c.active)) << c.active;
+    EXPECT_TRUE(FileDownloadManager::adaptiveDecisionDue(c.firstStep, c.active)) << c.active;
+  }
 }
 
 }  // namespace
