@@ -110,9 +110,10 @@ class HttpCommunicator {
 
   MutexLock lock_;
   HttpSession* session_ = nullptr;
-  uint8_t initialised_ = 0;
+  // Read by the job's thread while another thread may stop the download.
+  std::atomic<uint8_t> initialised_{0};
   DownloadPreferences* preferences_ = nullptr;
-  uint8_t requestStarted_ = 0;
+  std::atomic<uint8_t> requestStarted_{0};
   uint64_t rangeStart_ = 0;
   DownloadError lastError_;
   std::vector<std::pair<std::string, std::string>> responseHeaders_;
