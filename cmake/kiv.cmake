@@ -32,25 +32,42 @@ function(kiv_tests name)
   gtest_discover_tests(${name} TEST_FILTER "*E2e.*" PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# Fuzz targets: each <name>_fuzz.cpp of a folder defines LLVMFuzzerTestOneInput.
-# With KIV_FUZZ (clang) they are libFuzzer programs. Otherwise each is linked
-# with a small driver and registered as a ctest labelled fuzz: it feeds the
-# seeds in <folder>/testdata/<name>/ and a bounded number of mutations of them.
+# Fuzz targets: each <name>_fuzz.cpp of a folder defines LLVMFuzzerTestOneInput,
+# its seeds are the files in <folder>/testdata/fuzz/<name>/.
+# With KIV_FUZZ (clang) every target is a libFuzzer program with ASan and UBSan
+# and the libraries are built with coverage for it (scripts/fuzz runs them).
+# Otherwise each is linked with testing/fuzz_driver_main.cpp and registered as
+# a ctest labelled fuzz: the seeds, then a fixed, seeded number of mutations.
 option(KIV_FUZZ "Build the fuzz targets with libFuzzer (clang only)" OFF)
-function(kiv_fuzz_targets)
+if(KIV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KIV_FUZZ needs clang: CC=clang CXX=clang++")
+  endif()
+  # The gcc build is the one that holds warnings as errors; clang's own
+  # warnings do not stop a fuzzing build.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -Wno-error)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(NOT TARGET kiv_fuzz)
+  add_custom_target(kiv_fuzz)
+endif()
+
+# kiv_fuzz_targets(<folder library> [DEPS <more libraries>...])
+function(kiv_fuzz_targets library)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_link_libraries(${name} PRIVATE ${library} ${ARG_DEPS})
+    add_dependencies(kiv_fuzz ${name})
     if(KIV_FUZZ)
-      target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     else()
       target_link_libraries(${name} PRIVATE kiv_fuzz_driver)
-      add_test(NAME ${name} COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${name})
-      set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+      add_test(NAME ${name} COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${name})
+      set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 60)
     endif()
   endforeach()
 endfunction()

@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace platform {
@@ -20,11 +21,12 @@ bool PlistDictString(void* dict, const char* key, std::string* out) {
   if (!dict || plist_get_node_type(static_cast<plist_t>(dict)) != PLIST_DICT) return false;
   plist_t value = plist_dict_get_item(static_cast<plist_t>(dict), key);
   if (!value || plist_get_node_type(value) != PLIST_STRING) return false;
-  char* text = nullptr;
-  plist_get_string_val(value, &text);
-  if (!text) return false;
-  out->assign(text);
-  free(text);
+  // The XML reader keeps a NUL inside a string, and the copying getter
+  // asserts on one: such a string is no text of ours.
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(value, &length);
+  if (!text || std::memchr(text, '\0', length) != nullptr) return false;
+  out->assign(text, length);
   return true;
 }
 

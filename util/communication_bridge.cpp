@@ -32,6 +32,19 @@ Mutex& QueueLock() {
   return lock;
 }
 
+// A frame is a header of three native 32-bit words (type, id, payload size)
+// and the payload, whose text ends at its first NUL.
+bool FrameSizeValid(uint32_t size) { return size != 0 && size <= kCBMaxPayload; }
+
+CommunicationBridge::CBPacket PacketFromFrame(const uint32_t header[3], const char* payload, size_t size) {
+  CommunicationBridge::CBPacket packet;
+  packet.type = header[0];
+  packet.id = header[1];
+  packet.data.assign(payload, strnlen(payload, size));
+  packet.size = static_cast<uint32_t>(packet.data.size() + 1);
+  return packet;
+}
+
 void SleepMicros(int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 int64_t OpenIntervalMs() {
@@ -285,7 +298,7 @@ void CommunicationBridge::readLoop() {
       }
     }
     uint32_t size = header[2];
-    if (size > kCBMaxPayload || size == 0) {
+    if (!FrameSizeValid(size)) {
       closedPipeExit(fd);
       goto done;
     }
@@ -306,12 +319,7 @@ void CommunicationBridge::readLoop() {
         goto done;
       }
     }
-    CBPacket packet;
-    packet.type = header[0];
-    packet.id = header[1];
-    packet.data.assign(payload.c_str());
-    packet.size = static_cast<uint32_t>(packet.data.size() + 1);
-    pushPacket(packet);
+    pushPacket(PacketFromFrame(header, payload.data(), size));
   }
 done:
   std::lock_guard<std::mutex> fds(fdMutex_);
@@ -334,6 +342,18 @@ void CommunicationBridge::readFailed(const char* format, int fd) {
   CB_LOG(tesk::kLogWarn, format, fd, errno);
   pushTerminatePacket("Error in reading data from the pipe");
   closeAllPipes();
+}
+
+bool CommunicationBridge::decodeFrame(const char* bytes, size_t length, CBPacket& packet,
+                                      size_t& used) {
+  uint32_t header[3];
+  constexpr size_t kHeader = kHeaderBytes;
+  if (length < kHeader) return false;
+  std::memcpy(header, bytes, kHeader);
+  if (!FrameSizeValid(header[2]) || length - kHeader < header[2]) return false;
+  packet = PacketFromFrame(header, bytes + kHeaderBytes, header[2]);
+  used = kHeaderBytes + header[2];
+  return true;
 }
 
 CommBridgeStatus CommunicationBridge::writePacket(const CBPacket& packet) {

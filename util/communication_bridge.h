@@ -59,6 +59,11 @@ class CommunicationBridge {
   bool pushPacket(const CBPacket& packet);
   void pushTerminatePacket(const std::string& reason);
 
+  // One frame from the start of `bytes`, as the reader takes it from the
+  // pipe; false when they hold no whole frame of a valid size. `used` is the
+  // frame's length.
+  static bool decodeFrame(const char* bytes, size_t length, CBPacket& packet, size_t& used);
+
   bool isConnected() const { return connected_; }
   const std::string& pipePath() const { return pipePath_; }
 

@@ -572,3 +572,46 @@ TEST_F(CommunicationBridgeIntegration, RootAndConsoleUserTalk) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Frame(uint32_t type, uint32_t id, uint32_t size, const std::string& payload) {
+  uint32_t header[3] = {type, id, size};
+  return std::string(reinterpret_cast<const char*>(header), sizeof header) + payload;
+}
+
+TEST(CommunicationBridgeFrameTest, DecodesWholeFramesOnly) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool ok;
+    std::string data;
+    size_t used;
+  } cases[] = {
+      {"text and its NUL", Frame(1, 65535, 4, "abc\0"s), true, "abc", 16},
+      {"text ends at the first NUL", Frame(2, 7, 6, "ab\0cd\0"s), true, "ab", 18},
+      {"payload without a NUL", Frame(3, 1, 3, "xyz"), true, "xyz", 15},
+      {"a second frame follows", Frame(1, 1, 2, "a\0"s) + Frame(4, 1, 1, "\0"s), true, "a", 14},
+      {"largest payload", Frame(1, 1, kCBMaxPayload, std::string(kCBMaxPayload, 'p')), true,
+       std::string(kCBMaxPayload, 'p'), 12 + kCBMaxPayload},
+      {"empty input", "", false, "", 0},
+      {"header cut short", Frame(1, 1, 4, "").substr(0, 11), false, "", 0},
+      {"payload cut short", Frame(1, 1, 4, "ab"), false, "", 0},
+      {"size zero", Frame(1, 1, 0, "abcd"), false, "", 0},
+      {"size over the limit", Frame(1, 1, kCBMaxPayload + 1, std::string(kCBMaxPayload + 1, 'p')), false,
+       "", 0},
+      {"size wraps", Frame(1, 1, 0xFFFFFFFF, "abcd"), false, "", 0},
+  };
+  for (const Case& c : cases) {
+    Packet packet;
+    size_t used = 0;
+    EXPECT_EQ(CommunicationBridge::decodeFrame(c.bytes.data(), c.bytes.size(), packet, used), c.ok) << c.what;
+    if (!c.ok) continue;
+    EXPECT_EQ(packet.data, c.data) << c.what;
+    EXPECT_EQ(packet.size, c.data.size() + 1) << c.what;
+    EXPECT_EQ(used, c.used) << c.what;
+  }
+}
+
+}  // namespace
