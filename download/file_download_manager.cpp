@@ -432,6 +432,7 @@ void* FileDownloadManager::Monitor(void* self) {
 }
 
 void FileDownloadManager::MonitorLoop() {
+  AdaptiveThreadController controller(&data_);
   adaptiveSteps_ = 0;
   deadConnections_ = 0;
   const uint32_t n = data_.preferences().prefs.threadCount;
@@ -462,7 +463,7 @@ void FileDownloadManager::MonitorLoop() {
     if (counter == 20) CancelHungJobs();
     if (!data_.preferences().singleStream) {
       bool step = newAlgorithm ? (counter == 33 || counter == 66 || counter == 99) : counter == 50;
-      if (step) AdaptThreadCount();
+      if (step) AdaptThreadCount(controller);
     }
   }
 }
@@ -617,11 +618,31 @@ void FileDownloadManager::ReportStatistics() {
   }
 }
 
-void FileDownloadManager::AdaptThreadCount() {
-  // The controller that samples the transfer and decides is not part of the
-  // engine yet: the steps are counted and the gate kept, so that its
-  // schedule holds once it is; until then nothing is decided.
+void FileDownloadManager::AdaptThreadCount(AdaptiveThreadController& controller) {
+  const uint32_t active = pool_.activeCount();
   ++adaptiveSteps_;
-  if (!data_.preferences().adaptive || !adaptiveDecisionDue(adaptiveSteps_, pool_.activeCount()))
-    return;
+  controller.advanceSample();
+  controller.sendStatistics();
+  if (!data_.preferences().adaptive || !adaptiveDecisionDue(adaptiveSteps_, active)) return;
+  uint8_t act = 0;
+  const int32_t decision = controller.decide(act);
+  if (!act) return;  // not steady yet: ask again at the next step
+  adaptiveSteps_ = 0;
+  if (decision == DECISION_REMOVE_WORKER) {
+    if (active >= 2) {
+      wux::Info("decrementing the thread count. now the active thread count is %d",
+                static_cast<int>(active - 1));
+      pool_.deactivateLast();
+    } else {
+      controller.setState(NOP);
+    }
+  } else if (decision == DECISION_ADD_WORKER) {
+    if (active < data_.preferences().prefs.threadCount) {
+      wux::Info("incrementing the thread. now the active thread count is %d",
+                static_cast<int>(active + 1));
+      pool_.activateNext();
+    } else {
+      controller.setState(NOP);
+    }
+  }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 #include <map>
 
+#include "download/adaptive_thread_controller.h"
 #include "download/download_global_data.h"
 #include "download/fet.h"
 #include "download/mutex_lock.h"
@@ -71,7 +72,7 @@ class FileDownloadManager {
   bool DispatchErrors();
   void CancelHungJobs();
   void ReportStatistics();
-  void AdaptThreadCount();
+  void AdaptThreadCount(AdaptiveThreadController& controller);
   // False when the HEAD failed or was not answered with success.
   bool FetchETagValueFromServer(std::string& etag);
   bool IsETagChanged();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -39,11 +40,16 @@ class Events : public IFetIntercept {
     uint32_t state;   // event 8
     uint32_t active;  // event 9
     std::string text; // events 1 and 4
+    uint64_t mean = 0, reference = 0;  // event 11
   };
   int intercept(int event, void* data, int size) override {
     Event e{event, 0, 0, ""};
     if (event == FET_EVENT_PROGRESS) e.state = static_cast<FETDownloadStatus*>(data)->state;
     if (event == FET_EVENT_QUEUES) e.active = static_cast<FETQueueStatus*>(data)->activeDownloadThreads;
+    if (event == FET_EVENT_ADAPTIVE) {
+      e.mean = static_cast<FETAdaptiveReport*>(data)->meanThroughput;
+      e.reference = static_cast<FETAdaptiveReport*>(data)->reference;
+    }
     if ((event == FET_EVENT_ETAG || event == FET_EVENT_FILE_IN_PLACE) && data)
       e.text.assign(static_cast<const char*>(data), static_cast<size_t>(size));
     std::lock_guard<std::mutex> g(lock_);
@@ -66,7 +72,7 @@ class Download {
   Download() {
     initLibRef(&lib_);
     EXPECT_EQ(createFileDownloader(&lib_, &h), 0);
-    for (int e : {1, 3, 4, 6, 7, 8, 9}) FileDownloaderHandle_addIntercept(h, e, &events);
+    for (int e : {1, 3, 4, 6, 7, 8, 9, 11}) FileDownloaderHandle_addIntercept(h, e, &events);
   }
   ~Download() {
     closeFileDownloader(&h);
@@ -427,6 +433,46 @@ TEST_F(DownloadEngineIntegration, AdaptiveControlStartsHalfTheThreads) {
     EXPECT_EQ(active, c.wantActive);
     FileDownloaderHandle_stop(d.h);
   }
+}
+
+// Each connection is capped, so only more connections go faster: the
+// controller adds a worker to the starting half once the rate is steady, and
+// the worker lifts the mean by more than the band of the decision.
+class AdaptiveThreadCountSlow : public DownloadEngineIntegration {};
+
+TEST_F(AdaptiveThreadCountSlow, MoreWorkersWhileEachConnectionIsCapped) {
+  constexpr uint64_t kPerConnection = 256 * kKiB;
+  Serve(Route(16 * kMiB, R"(,"throttle_bps":)" + std::to_string(kPerConnection)));
+  Download d;
+  FETInputStruct in = Request();
+  in.preferences.segmentSize = 4 * kMiB;  // one long connection per worker
+  in.preferences.threadCount = 4;
+  ASSERT_EQ(FileDownloaderHandle_init(d.h, &in), 0);
+  ASSERT_EQ(FileDownloaderHandle_start(d.h), 0);
+
+  uint32_t firstActive = 0, maxActive = 0;
+  uint64_t referenceAtAdd = 0, lifted = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(19);
+  while (std::chrono::steady_clock::now() < deadline && !lifted) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& e : d.events.all()) {
+      if (e.event == FET_EVENT_QUEUES) {
+        if (!firstActive) firstActive = e.active;
+        maxActive = std::max(maxActive, e.active);
+      }
+      // The first report after the added worker shows the reference it was
+      // added at; later means must clear that reference's band.
+      if (e.event != FET_EVENT_ADAPTIVE || maxActive <= firstActive) continue;
+      if (!referenceAtAdd) referenceAtAdd = e.reference;
+      if (referenceAtAdd && e.mean > referenceAtAdd + referenceAtAdd / 10) lifted = e.mean;
+    }
+  }
+  FileDownloaderHandle_stop(d.h);
+  EXPECT_EQ(firstActive, 2u);
+  EXPECT_GT(maxActive, firstActive);
+  // Two capped connections: about 2 * 262 KB/s.
+  EXPECT_GT(referenceAtAdd, 2 * kPerConnection / 1000 * 8 / 10);
+  EXPECT_GT(lifted, referenceAtAdd + referenceAtAdd / 10) << "reference " << referenceAtAdd;
 }
 
 TEST_F(DownloadEngineIntegration, SingleStreamAsksForGzipOnlyWithCustomHeaders) {
