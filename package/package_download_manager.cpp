@@ -28,12 +28,6 @@ void SleepMs(int64_t ms) {
 // The manager thread's cycle; tests shorten it.
 int64_t StepMs() { return platform::Settings::Get().Int("package.step_ms", 100); }
 
-std::string Join(const std::string& folder, const std::string& name) {
-  std::string out = folder;
-  PathUtils::AppendPathComponent(out, name);
-  return out;
-}
-
 }  // namespace
 
 PDMWorkflowGenerator::PDMWorkflowGenerator() {
@@ -248,7 +242,7 @@ bool PackageDownloadManager::prepareFolders() {
         PdmError(kModule, "No file name in the URL %s", data.assetUrl.c_str());
         return false;
       }
-      data.localPath = Join(data.downloadFolder, data.fileName);
+      data.localPath = JoinFolder(data.downloadFolder, data.fileName);
       return true;
     }
     case PdmOperation_ManifestData:

@@ -11,12 +11,6 @@ namespace {
 
 constexpr const char* kModule = "PackageDownloadManager";
 
-std::string Join(const std::string& folder, const std::string& name) {
-  std::string out = folder;
-  PathUtils::AppendPathComponent(out, name);
-  return out;
-}
-
 // The last path component without its extension.
 std::string DisplayName(AssetBase* asset) {
   std::string name;
@@ -26,6 +20,12 @@ std::string DisplayName(AssetBase* asset) {
 }
 
 }  // namespace
+
+std::string JoinFolder(const std::string& folder, const std::string& name) {
+  std::string out = folder;
+  PathUtils::AppendPathComponent(out, name);
+  return out;
+}
 
 std::string ResolveAgainstBase(const std::string& baseUrl, const std::string& path) {
   if (path.compare(0, 4, "http") == 0) return path;
@@ -180,7 +180,7 @@ void PDMWorkflowManager::parseValidationState() {
 
 void PDMWorkflowManager::checkExistingAsset() {
   PDMData& d = manager->getData();
-  std::string path = Join(d.downloadFolder, d.fileName);
+  std::string path = JoinFolder(d.downloadFolder, d.fileName);
   if (d.validator && d.validator->validateFile(path)) {
     PdmInfo("Asset is already downloaded and validated at '%s'", path.c_str());
     stateDone(manager);
@@ -227,7 +227,7 @@ void PDMWorkflowManager::stateDone(PackageDownloadManager* m) {
   PDMData& d = m->getData();
   switch (currentState) {
     case DOWNLOAD_ASSET_MANIFEST:
-      d.manifestPath = Join(d.downloadFolder, "manifest.xml");
+      d.manifestPath = JoinFolder(d.downloadFolder, "manifest.xml");
       m->getFileDownloader().release();
       m->updateProgress(DOWNLOAD_ASSET_MANIFEST, 100, true);
       PdmTrace("DOWNLOAD_ASSET_MANIFEST done");
@@ -239,7 +239,7 @@ void PDMWorkflowManager::stateDone(PackageDownloadManager* m) {
       PdmTrace("Pasring manifest state done");
       break;
     case DOWNLOAD_ASSET_VALIDATION:
-      d.validationPath = Join(d.downloadFolder, "validation.xml");
+      d.validationPath = JoinFolder(d.downloadFolder, "validation.xml");
       m->getFileDownloader().release();
       m->updateProgress(DOWNLOAD_ASSET_VALIDATION, 100, true);
       PdmTrace("DOWNLOAD_ASSET_VALIDATION state done");
@@ -250,7 +250,7 @@ void PDMWorkflowManager::stateDone(PackageDownloadManager* m) {
       } else {
         PackageDownloadManager::fileNameFromUrl(d.assetUrl, d.fileName);
       }
-      d.localPath = Join(d.downloadFolder, d.fileName);
+      d.localPath = JoinFolder(d.downloadFolder, d.fileName);
       d.asset->setPaths(d.localPath, d.initData.operationLocation);
       PdmTrace("validation parsing done done");
       break;

@@ -42,6 +42,8 @@ class PDMWorkflowManager : public WorkflowManagerBase {
   void executeActions();
 };
 
+// The folder joined with one name.
+std::string JoinFolder(const std::string& folder, const std::string& name);
 // An asset path that is not a URL, put after the base URL as it stands.
 std::string ResolveAgainstBase(const std::string& baseUrl, const std::string& path);
 
