@@ -158,9 +158,7 @@ class DownloadEngineIntegration : public ::testing::Test {
   }
 
   EngineLines log;
-  testing_support::TempRoot root{{"download.file_retry_ms", "1"},
-                                 {"download.size_probe_retry_ms", "1"},
-                                 {"download.close_terminate_checks", "5"}};
+  testing_support::TempRoot root{{"download.file_retry_ms", "1"}, {"download.size_probe_retry_ms", "1"}};
   FakeServices fake{root.dir() + "/fake"};
   std::string folder = root.Path("/tmp/dl");
 };
@@ -613,6 +611,7 @@ TEST_F(DownloadEngineIntegration, AHungJobIsCancelledAndItsSegmentFetchedAgain) 
   ASSERT_EQ(FileDownloaderHandle_start(d.h), 0);
   ASSERT_EQ(d.Finish(), FET_STATE_COMPLETE) << d.Error().errorMessage;
   EXPECT_TRUE(ReadFile(folder + "/a.bin") == FakeServices::Blob(kSize, 7));
+  ASSERT_EQ(FileDownloaderHandle_stop(d.h), 0);  // nothing logs any more
   bool cancelled = false;
   for (const auto& line : log.lines)
     cancelled = cancelled || line.find("Canceling the job for thread") != std::string::npos;
