@@ -13,7 +13,9 @@
 #include "package/pdm_interface.h"
 #include "package/pdm_logger.h"
 #include "package/validator.h"
+#include "platform/child_process.h"
 #include "testing/code_sign_chain.h"
+#include "testing/disk_image_builder.h"
 #include "testing/fake_services.h"
 #include "testing/recording_logger.h"
 #include "testing/temp_root.h"
@@ -63,15 +65,23 @@ class PackageDownloadIntegration : public testing::Test {
 
   // A ZIP asset with its validation data and manifest in the served folder;
   // the routes serve them below /pkg.
-  std::string MakePackage(const std::string& validationRoute = "") {
+  std::string MakePackage(const std::string& validationRoute = "", const std::string& kind = "ZIP") {
+    // The asset keeps its name for either kind, so the routes stay the same.
     std::string zip = srv + "/app.zip";
-    EXPECT_TRUE(testing_support::ZipBuilder(zip)
-                    .File("app/lib.bin", FakeServices::Blob(300 * 1024, 3))
-                    .File("app/readme.txt", "hello")
-                    .Close());
+    if (kind == "DMG") {
+      EXPECT_TRUE(testing_support::DiskImageBuilder()
+                      .File("app/lib.bin", FakeServices::Blob(300 * 1024, 3))
+                      .File("app/readme.txt", "hello")
+                      .Build(zip));
+    } else {
+      EXPECT_TRUE(testing_support::ZipBuilder(zip)
+                      .File("app/lib.bin", FakeServices::Blob(300 * 1024, 3))
+                      .File("app/readme.txt", "hello")
+                      .Close());
+    }
     MD5Validator v;
     EXPECT_TRUE(v.buildFromDataFile(zip, srv + "/validation.xml", kSegment));
-    manifest = "<manifest><version>1.0</version><asset_list><asset><asset_type>ZIP</asset_type>"
+    manifest = "<manifest><version>1.0</version><asset_list><asset><asset_type>" + kind + "</asset_type>"
                "<sequence_no>1</sequence_no><asset_size>" +
                std::to_string(ReadFile(zip).size()) +
                "</asset_size><asset_rel_path>/app.zip</asset_rel_path>"
@@ -166,11 +176,35 @@ TEST_F(PackageDownloadIntegration, ManifestPackageIsExtractedWithRisingProgress)
   }
   for (size_t i = 1; i < p.size(); ++i) EXPECT_GT(p[i], p[i - 1]);
   for (int mark : {5, 10, 80, 100}) EXPECT_NE(std::find(p.begin(), p.end(), mark), p.end()) << mark;
+  // The single-stream manifest and validation downloads show no percent of their own.
+  for (int v : p) EXPECT_FALSE((v > 0 && v < 5) || (v > 5 && v < 10)) << v;
   ASSERT_EQ(TempFolders().size(), 1u);
   EXPECT_EQ(access((root.Path("/tmp/") + TempFolders()[0] + "/manifest.xml").c_str(), F_OK), 0);
   destroyPackageDownloadManager(&handle);
   EXPECT_TRUE(TempFolders().empty());
   EXPECT_EQ(ReadFile(out + "/app/readme.txt"), "hello");
+}
+
+TEST_F(PackageDownloadIntegration, DiskImagePackageIsCopiedOut) {
+  Serve(MakePackage("", "DMG"));
+  PdmStatus s = Run(Init(0, fake.Url() + "/pkg/manifest.xml", out));
+  ASSERT_EQ(s.state, 32u) << Error().details;
+  EXPECT_EQ(ReadFile(out + "/app/readme.txt"), "hello");
+  EXPECT_TRUE(ReadFile(out + "/app/lib.bin") == FakeServices::Blob(300 * 1024, 3));
+}
+
+TEST_F(PackageDownloadIntegration, FailedExtractionIsFatal) {
+  // Valid validation data for bytes that are no archive.
+  std::string routes = MakePackage();
+  WriteFile(srv + "/app.zip", FakeServices::Blob(ReadFile(srv + "/app.zip").size(), 4));
+  MD5Validator v;
+  ASSERT_TRUE(v.buildFromDataFile(srv + "/app.zip", srv + "/validation.xml", kSegment));
+  Serve(routes);
+  PdmStatus s = Run(Init(0, fake.Url() + "/pkg/manifest.xml", out));
+  EXPECT_EQ(s.state, 4u);
+  EXPECT_EQ(Error().code, -230);
+  EXPECT_EQ(Error().details, "P:-230");
+  EXPECT_EQ(s.progress, 80);
 }
 
 TEST_F(PackageDownloadIntegration, ManifestDataReusesAValidLocalAssetAndReplacesACorruptOne) {
@@ -291,6 +325,28 @@ TEST_F(PackageDownloadIntegration, DestroyDuringADownloadIsQuickAndCleansUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(TempFolders().empty());
   EXPECT_EQ(FileDownloader::libraryReferences(), 0);
+}
+
+TEST_F(PackageDownloadIntegration, DriverRunsOnePackageFromTheTerminal) {
+  Serve(MakePackage());
+  const std::string driver = std::string(KIV_BUILD_DIR) + "/bench/package_driver";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string shown;
+  } cases[] = {
+      {{fake.Url() + "/pkg/manifest.xml", out}, 0, "100% of"},
+      {{fake.Url() + "/pkg/missing.xml", out + "2"}, 1, "failed: code -4"},
+      {{"--type", "2", fake.Url() + "/pkg/manifest.xml", out}, 2, "usage"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    std::string output;
+    ASSERT_TRUE(platform::RunTool(driver, c.args, &status, &output, true));
+    EXPECT_EQ(status, c.status) << output;
+    EXPECT_NE(output.find(c.shown), std::string::npos) << output;
+  }
+  EXPECT_EQ(ReadFile(out + "/app/readme.txt"), "hello");
 }
 
 }  // namespace
