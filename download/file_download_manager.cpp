@@ -628,21 +628,26 @@ void FileDownloadManager::AdaptThreadCount(AdaptiveThreadController& controller)
   const int32_t decision = controller.decide(act);
   if (!act) return;  // not steady yet: ask again at the next step
   adaptiveSteps_ = 0;
-  if (decision == DECISION_REMOVE_WORKER) {
-    if (active >= 2) {
-      wux::Info("decrementing the thread count. now the active thread count is %d",
-                static_cast<int>(active - 1));
-      pool_.deactivateLast();
-    } else {
-      controller.setState(NOP);
-    }
-  } else if (decision == DECISION_ADD_WORKER) {
-    if (active < data_.preferences().prefs.threadCount) {
-      wux::Info("incrementing the thread. now the active thread count is %d",
-                static_cast<int>(active + 1));
-      pool_.activateNext();
-    } else {
-      controller.setState(NOP);
-    }
+  const int change = adaptiveChange(controller, decision, active, data_.preferences().prefs.threadCount);
+  if (change < 0) {
+    wux::Info("decrementing the thread count. now the active thread count is %d",
+              static_cast<int>(active - 1));
+    pool_.deactivateLast();
+  } else if (change > 0) {
+    wux::Info("incrementing the thread. now the active thread count is %d",
+              static_cast<int>(active + 1));
+    pool_.activateNext();
   }
+}
+
+int FileDownloadManager::adaptiveChange(AdaptiveThreadController& controller, int32_t decision,
+                                        uint32_t active, uint32_t maxThreads) {
+  if (decision == DECISION_REMOVE_WORKER) {
+    if (active >= 2) return -1;
+    controller.setState(NOP);
+  } else if (decision == DECISION_ADD_WORKER) {
+    if (active < maxThreads) return 1;
+    controller.setState(NOP);
+  }
+  return 0;
 }

@@ -53,6 +53,11 @@ class FileDownloadManager {
                                             int64_t now, int64_t limit, int32_t& deadConnections);
   // The adaptive control may decide only after more than active/4 + 4 steps.
   static bool adaptiveDecisionDue(uint32_t steps, uint32_t active) { return steps > active / 4 + 4; }
+  // The change in active workers a decision makes (-1, 0, +1). A removal at
+  // one worker or an addition at `maxThreads` cannot be made: the controller
+  // rests instead.
+  static int adaptiveChange(AdaptiveThreadController& controller, int32_t decision,
+                            uint32_t active, uint32_t maxThreads);
 
  private:
   int StopLocked();

@@ -710,3 +710,25 @@ TEST(MonitorStepsTest, AdaptiveDecisionsWaitForEnoughSteps) {
 }
 
 }  // namespace
+
+TEST(MonitorStepsTest, AdaptiveDecisionsWithinTheWorkerRange) {
+  struct Case {
+    int32_t decision;
+    uint32_t active, maxThreads;
+    int change;
+    ControllerState state;  // the controller's state afterwards
+  } cases[] = {
+      {DECISION_REMOVE_WORKER, 2, 12, -1, DAMP},  {DECISION_REMOVE_WORKER, 1, 12, 0, NOP},
+      {DECISION_ADD_WORKER, 11, 12, 1, DAMP},     {DECISION_ADD_WORKER, 12, 12, 0, NOP},
+      {DECISION_NO_CHANGE, 1, 12, 0, DAMP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.decision) + " at " + std::to_string(c.active));
+    DownloadGlobalData data;
+    AdaptiveThreadController controller(&data);
+    controller.setState(DAMP);
+    EXPECT_EQ(FileDownloadManager::adaptiveChange(controller, c.decision, c.active, c.maxThreads),
+              c.change);
+    EXPECT_EQ(controller.state(), c.state);
+  }
+}
