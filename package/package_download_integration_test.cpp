@@ -179,7 +179,12 @@ TEST_F(PackageDownloadIntegration, ManifestPackageIsExtractedWithRisingProgress)
   // The single-stream manifest and validation downloads show no percent of their own.
   for (int v : p) EXPECT_FALSE((v > 0 && v < 5) || (v > 5 && v < 10)) << v;
   ASSERT_EQ(TempFolders().size(), 1u);
-  EXPECT_EQ(access((root.Path("/tmp/") + TempFolders()[0] + "/manifest.xml").c_str(), F_OK), 0);
+  const std::string guidFolder = root.Path("/tmp/") + TempFolders()[0];
+  EXPECT_EQ(access((guidFolder + "/manifest.xml").c_str(), F_OK), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(guidFolder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   destroyPackageDownloadManager(&handle);
   EXPECT_TRUE(TempFolders().empty());
   EXPECT_EQ(ReadFile(out + "/app/readme.txt"), "hello");
@@ -262,11 +267,21 @@ TEST_F(PackageDownloadIntegration, MissingValidationDataEndsWithTheMappedError) 
   ASSERT_TRUE(s.state == 2u || s.state == 4u) << s.state;
   PdmErrorInfo e = Error();
   EXPECT_EQ(e.code, -4);
-  EXPECT_EQ(e.details.rfind("P:-4,PS:", 0), 0u) << e.details;
-  EXPECT_NE(e.details.find(",G:-4"), std::string::npos) << e.details;
+  EXPECT_EQ(e.details, "P:-4,PS:404,G:-4");
   EXPECT_EQ(e.url, fake.Url() + "/pkg/validation.xml");
   EXPECT_EQ(s.progress, 5);
   EXPECT_EQ(Gets("/pkg/app.zip"), 0u);
+
+  // Once the data are there, a new start goes on from the failed download.
+  Serve(MakePackage());
+  ASSERT_EQ(startPackageDownloadManager(&handle), 0);
+  s = WaitForEnd(30);
+  ASSERT_EQ(s.state, 32u) << Error().details;
+  EXPECT_EQ(ReadFile(out + "/app/readme.txt"), "hello");
+  EXPECT_EQ(Gets("/pkg/manifest.xml"), 1u);
+  EXPECT_EQ(TempFolders().size(), 1u);
+  destroyPackageDownloadManager(&handle);
+  EXPECT_TRUE(TempFolders().empty());
 }
 
 TEST_F(PackageDownloadIntegration, SingleFileSignatureIsRequiredWhenAsked) {
@@ -325,6 +340,29 @@ TEST_F(PackageDownloadIntegration, DestroyDuringADownloadIsQuickAndCleansUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(TempFolders().empty());
   EXPECT_EQ(FileDownloader::libraryReferences(), 0);
+}
+
+TEST_F(PackageDownloadIntegration, AssetUrlWithoutAFileNameIsRefused) {
+  Serve(MakePackage());
+  // Type 2: the manifest's asset path names a folder; nothing is deleted or fetched.
+  std::string text = manifest;
+  text.replace(text.find("/app.zip"), 8, "/?x=app.zip");
+  PdmInitData d = Init(2, fake.Url() + "/pkg/manifest.xml", out);
+  d.initiatorData = text;
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  PdmStatus s = Run(d);
+  EXPECT_EQ(s.state, 4u);
+  EXPECT_EQ(Error().code, -3);
+  EXPECT_EQ(Error().details, "P:-3");
+  EXPECT_EQ(access(out.c_str(), F_OK), 0);
+  destroyPackageDownloadManager(&handle);
+
+  // Type 1: start refuses it.
+  createPackageDownloadManager(&handle);
+  ASSERT_EQ(initPackageDownloadManager(&handle, Init(1, fake.Url() + "/pkg/", out)), 0);
+  EXPECT_EQ(startPackageDownloadManager(&handle), -1);
+  EXPECT_EQ(access(out.c_str(), F_OK), 0);
+  EXPECT_EQ(Gets("/pkg/"), 0u);
 }
 
 TEST_F(PackageDownloadIntegration, DriverRunsOnePackageFromTheTerminal) {

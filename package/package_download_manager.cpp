@@ -203,6 +203,8 @@ bool PackageDownloadManager::prepareFolders() {
   switch (data.initData.operationType) {
     case PdmOperation_ManifestUrl: {
       data.manifestUrl = url;
+      // A later start goes on in the folder of the first; one folder to clean up.
+      if (ownsDownloadFolder) return true;
       std::string folder, guid;
       if (!PathUtils::GetSpecialFolderPath(15, folder)) {
         PdmError(kModule, "Failed to get temp location for download operations");
@@ -270,6 +272,10 @@ int PackageDownloadManager::start() {
     return kPdmSetupFailed;
   }
   if (!prepareFolders()) return kPdmSetupFailed;
+  // A download that failed is set up afresh when the run goes on at its state;
+  // the engine download that reported the error would only report it again.
+  int32_t fds = fileDownloader.getState();
+  if (fds == FDS_RetryableError || fds == FDS_FatalError) fileDownloader.release();
   // Running before the thread exists, so that a cancel right after start
   // is never overwritten by the thread.
   setState(PdmState_Running);
