@@ -4,7 +4,9 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -133,8 +135,11 @@ void CookieJar::store(const std::string& url, const std::vector<std::string>& se
       } else if (strcasecmp(key.c_str(), "Secure") == 0) {
         c.secure = true;
       } else if (strcasecmp(key.c_str(), "Max-Age") == 0) {
-        long age = std::atol(value.c_str());
-        c.expires = age <= 0 ? 1 : now + age;
+        // strtoll saturates; an age past the end of time is for ever, not
+        // an overflow into the past.
+        const int64_t age = std::strtoll(value.c_str(), nullptr, 10);
+        const int64_t kLast = std::numeric_limits<int64_t>::max();
+        c.expires = age <= 0 ? 1 : age > kLast - now ? kLast : now + age;
       } else if (strcasecmp(key.c_str(), "Expires") == 0 && c.expires == 0) {
         time_t t = curl_getdate(value.c_str(), nullptr);
         if (t > 0) c.expires = int64_t(t);

@@ -109,6 +109,8 @@ TEST(CookieJarTest, MalformedSetCookieLinesStoreNothingOrJustTheSafePart) {
       {"a=b; Domain=", "a=b;"},
       {"a=b; Path=relative", "a=b;"},      // not a path: the default stays
       {"a=b; Max-Age=abc", ""},            // no number: expired at once
+      {"a=b; Max-Age=9223372036854775000", "a=b;"},   // far future, not wrapped into the past
+      {"a=b; Max-Age=99999999999999999999999", "a=b;"},
       {"a=b;;; ;", "a=b;"},
       {"a=b; Expires=garbage", "a=b;"},
       {"a=b; Domain=..", ""},

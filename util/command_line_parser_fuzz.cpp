@@ -1,11 +1,12 @@
 // A command line from the input (arguments split at NUL bytes): whatever is
-// kept reads back as given, and its XML form is written without a crash.
+// kept reads back as given, and its XML form is a well-formed document.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "util/command_line_parser.h"
+#include "util/xml_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> words{"kiv"};
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
   }
   std::string xml;
-  parser.toXML(xml);
+  if (!parser.toXML(xml)) std::abort();
+  XMLParser written;
+  if (!written.initWithXMLString(xml)) std::abort();
   return 0;
 }
