@@ -254,12 +254,14 @@ int FileDownloadManager::pause() {
 
 int FileDownloadManager::resume() {
   if (!initialised_) return FET_NOT_INITIALIZED;
-  data_.renewProxyManager();
   MutexLockGuard guard(lock_);
   if (state_ != FET_STATE_PAUSED && state_ != FET_STATE_PAUSING) {
     wux::Trace("fet is not paused. So, no need to resume");
     return FET_SUCCESS;
   }
+  // Proxy settings changed during the pause are picked up. Only now: running
+  // jobs read the session's proxy manager, which this replaces.
+  data_.renewProxyManager();
   const std::string old = data_.responseHeaders["ETag"];
   if (!old.empty()) {
     std::string now;
