@@ -35,6 +35,7 @@ std::shared_ptr<DownloadSpec> ParseDownload(const nlohmann::json& j, const Downl
     spec->faults.clear();
   }
   Take(j, "file", &spec->file);
+  Take(j, "folder", &spec->folder);
   if (auto blob = j.find("blob"); blob != j.end()) {
     spec->blobSize = blob->at("size").get<uint64_t>();
     Take(*blob, "seed", &spec->blobSeed);

@@ -172,6 +172,39 @@ TEST_F(DownloadRoutesIntegration, ServesWholeFilesRangesAndHeads) {
   }
 }
 
+TEST_F(DownloadRoutesIntegration, ServesThePackageFilesOfAFolder) {
+  const std::string folder = root_.dir() + "/pkg";
+  testing_support::WriteFile(folder + "/manifest.xml", "<manifest/>");
+  testing_support::WriteFile(folder + "/assets/app.zip", "zip bytes");
+  testing_support::WriteFile(root_.dir() + "/secret.txt", "outside");
+  Start(R"({"routes":[{"path":"/pkg/","prefix":true,"download":{"folder":")" + folder + R"("}}]})");
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/pkg/manifest.xml", 200, "<manifest/>"},
+      {"/pkg/assets/app.zip", 200, "zip bytes"},
+      {"/pkg//assets/app.zip", 200, "zip bytes"},
+      {"/pkg/missing.xml", 404, nullptr},
+      {"/pkg/", 404, nullptr},
+      {"/pkg/../secret.txt", 404, nullptr},
+      {"/pkg/assets/../../secret.txt", 404, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = client_->Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    if (c.body) {
+      EXPECT_EQ(r->body, c.body) << c.path;
+    }
+  }
+  auto range = client_->Get("/pkg/assets/app.zip", {{"Range", "bytes=4-"}});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, "bytes");
+}
+
 TEST_F(DownloadRoutesIntegration, FaultsFollowTheSpecAndTheRequestNumber) {
   Start(R"({"routes":[
       {"path":"/ignore","download":{"blob":{"size":1000},"ignore_range":true}},

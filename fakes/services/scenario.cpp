@@ -109,6 +109,31 @@ void ScenarioStore::ReloadIfChanged() {
   size_ = st.st_size;
 }
 
+namespace {
+
+// The download of one file below a route's folder; a path that would leave
+// the folder is answered 404.
+std::shared_ptr<const DownloadSpec> FileInFolder(const DownloadSpec& spec, std::string rest) {
+  auto out = std::make_shared<DownloadSpec>(spec);
+  rest.erase(0, rest.find_first_not_of('/'));
+  bool inside = !rest.empty();
+  for (size_t at = 0; inside && at <= rest.size();) {
+    size_t end = rest.find('/', at);
+    if (end == std::string::npos) end = rest.size();
+    if (rest.compare(at, end - at, "..") == 0 && end - at == 2) inside = false;
+    at = end + 1;
+  }
+  if (inside) {
+    out->file = spec.folder + "/" + rest;
+  } else {
+    out->status = 404;
+    out->body = "no such file";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<ScenarioStore::Match> ScenarioStore::Next(const std::string& method, const std::string& path) {
   std::lock_guard<std::mutex> guard(lock_);
   ReloadIfChanged();
@@ -125,6 +150,7 @@ std::optional<ScenarioStore::Match> ScenarioStore::Next(const std::string& metho
     if (r.download) {
       auto fault = r.download->faults.find(m.number);
       m.download = fault == r.download->faults.end() ? r.download : fault->second;
+      if (!m.download->folder.empty()) m.download = FileInFolder(*m.download, path.substr(r.path.size()));
     }
     return m;
   }
