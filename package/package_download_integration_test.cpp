@@ -65,7 +65,10 @@ class PackageDownloadIntegration : public testing::Test {
 
   // A ZIP asset with its validation data and manifest in the served folder;
   // the routes serve them below /pkg.
-  std::string MakePackage(const std::string& validationRoute = "", const std::string& kind = "ZIP") {
+  // The package folder is served as it stands; `validationRoute` and the
+  // asset's `assetExtra` fields replace what the folder gives for those.
+  std::string MakePackage(const std::string& validationRoute = "", const std::string& kind = "ZIP",
+                          const std::string& assetExtra = "") {
     // The asset keeps its name for either kind, so the routes stay the same.
     std::string zip = srv + "/app.zip";
     if (kind == "DMG") {
@@ -89,9 +92,10 @@ class PackageDownloadIntegration : public testing::Test {
                "<name>extract</name><type>1</type><sequence_no>1</sequence_no></action></actions></asset>"
                "</asset_list></manifest>";
     WriteFile(srv + "/manifest.xml", manifest);
-    return Route("/pkg/manifest.xml", srv + "/manifest.xml") + "," +
-           (validationRoute.empty() ? Route("/pkg/validation.xml", srv + "/validation.xml") : validationRoute) +
-           "," + Route("/pkg/app.zip", zip);
+    std::string routes;
+    if (!validationRoute.empty()) routes += validationRoute + ",";
+    if (!assetExtra.empty()) routes += Route("/pkg/app.zip", zip, assetExtra) + ",";
+    return routes + R"({"path":"/pkg/","prefix":true,"download":{"folder":")" + srv + "\"}}";
   }
   static std::string Route(const std::string& path, const std::string& file, const std::string& extra = "") {
     return R"({"path":")" + path + R"(","download":{"file":")" + file + "\"" + extra + "}}";
@@ -240,14 +244,11 @@ TEST_F(PackageDownloadIntegration, ManifestDataReusesAValidLocalAssetAndReplaces
 }
 
 TEST_F(PackageDownloadIntegration, CorruptSegmentIsRejectedAndFetchedAgain) {
-  std::string routes = MakePackage();
-  const std::string good = ReadFile(srv + "/app.zip");
-  std::string bad = good;
+  // The asset route's third answer (after the size probe) comes from a corrupt copy.
+  Serve(MakePackage("", "ZIP", R"(,"faults":{"3":{"file":")" + srv + R"(/bad.zip"}})"));
+  std::string bad = ReadFile(srv + "/app.zip");
   for (char& ch : bad) ch = static_cast<char>(ch ^ 0x5a);
   WriteFile(srv + "/bad.zip", bad);
-  // The asset route's third answer (after the size probe) comes from the corrupt copy.
-  routes.replace(routes.rfind("}}"), 2, R"(,"faults":{"3":{"file":")" + srv + R"(/bad.zip"}}}})");
-  Serve(routes);
   PdmStatus s = Run(Init(0, fake.Url() + "/pkg/manifest.xml", out));
   ASSERT_EQ(s.state, 32u) << Error().details;
   EXPECT_TRUE(ReadFile(out + "/app/lib.bin") == FakeServices::Blob(300 * 1024, 3));
@@ -318,11 +319,8 @@ TEST_F(PackageDownloadIntegration, SingleFileSignatureIsRequiredWhenAsked) {
 }
 
 TEST_F(PackageDownloadIntegration, DestroyDuringADownloadIsQuickAndCleansUp) {
-  std::string routes = MakePackage();
-  WriteFile(srv + "/big.zip", FakeServices::Blob(32 * 1024 * 1024, 9));
   // The asset comes slowly.
-  routes.replace(routes.rfind("}}"), 2, R"(,"total_bps":262144}})");
-  Serve(routes);
+  Serve(MakePackage("", "ZIP", R"(,"total_bps":65536)"));
   createPackageDownloadManager(&handle);
   ASSERT_EQ(initPackageDownloadManager(&handle, Init(0, fake.Url() + "/pkg/manifest.xml", out)), 0);
   ASSERT_EQ(startPackageDownloadManager(&handle), 0);
@@ -333,6 +331,7 @@ TEST_F(PackageDownloadIntegration, DestroyDuringADownloadIsQuickAndCleansUp) {
     getPackageDownloadManagerStatus(&handle, &s);
   }
   ASSERT_GE(s.progress, 10);
+  ASSERT_LT(s.progress, 80);
   ASSERT_EQ(s.state, 16u);
   ASSERT_EQ(TempFolders().size(), 1u);
   auto t0 = std::chrono::steady_clock::now();
