@@ -180,6 +180,19 @@ TEST_F(PackageDownloadIntegration, ManifestPackageIsExtractedWithRisingProgress)
   }
   for (size_t i = 1; i < p.size(); ++i) EXPECT_GT(p[i], p[i - 1]);
   for (int mark : {5, 10, 80, 100}) EXPECT_NE(std::find(p.begin(), p.end(), mark), p.end()) << mark;
+  // The states finish in order, each once.
+  std::vector<std::string> expected = {"DOWNLOAD_ASSET_MANIFEST done", "Pasring manifest state done",
+                                       "DOWNLOAD_ASSET_VALIDATION state done", "validation parsing done done",
+                                       "Download Start app", "Asset download state done", "Download END app",
+                                       "Extraction Start app", "asset execution state done", "Extraction End app"};
+  std::vector<std::string> seen;
+  {
+    std::lock_guard<std::mutex> hold(client.mutex);
+    for (const auto& l : client.lines) {
+      if (std::find(expected.begin(), expected.end(), l.message) != expected.end()) seen.push_back(l.message);
+    }
+  }
+  EXPECT_EQ(seen, expected);
   // The single-stream manifest and validation downloads show no percent of their own.
   for (int v : p) EXPECT_FALSE((v > 0 && v < 5) || (v > 5 && v < 10)) << v;
   ASSERT_EQ(TempFolders().size(), 1u);

@@ -176,6 +176,7 @@ void PDMWorkflowManager::parseValidationState() {
     return;
   }
   stateDone(manager);
+  PdmTrace("Download Start %s", DisplayName(d.asset.get()).c_str());
 }
 
 void PDMWorkflowManager::checkExistingAsset() {
