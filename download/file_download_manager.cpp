@@ -563,7 +563,10 @@ bool FileDownloadManager::DispatchErrors() {
       if (!Nap(static_cast<int64_t>(info.retryAfterSeconds) * 1000)) return true;
       wux::Info("some intermittent error. Retrying now (after wait). Error code is %d and error type is %d",
                 info.extendedErrorCode, info.errorType);
-      pool_.resumeActive();
+      // A client's pause during the wait stands: its resume wakes the workers.
+      if (!LockForMonitor()) return true;
+      if (state_ == FET_STATE_RUNNING) pool_.resumeActive();
+      lock_.unlock();
       return false;
     default:
       return false;

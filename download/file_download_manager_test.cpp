@@ -386,6 +386,31 @@ TEST_F(DownloadEngineIntegration, ResumeStartsAfreshWhenTheRunDiffers) {
   }
 }
 
+TEST_F(DownloadEngineIntegration, StopWakesTheWaitOfABusyServer) {
+  // Single stream: a busy answer makes the monitor wait 10 to 14 s before
+  // the workers go on.
+  Serve(Route(kMiB, R"(,"status":503)"));
+  Download d;
+  FETInputStruct in = Request();
+  in.preferences.isSingleStreamFileDownload = 1;
+  ASSERT_EQ(FileDownloaderHandle_init(d.h, &in), 0);
+  ASSERT_EQ(FileDownloaderHandle_start(d.h), 0);
+  auto waiting = [&] {
+    for (int s = 10; s <= 14; ++s)
+      if (log.Has("30 Retrying in http_backoff_error. Retry Count- 1, Retry Val- " + std::to_string(s)))
+        return true;
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!waiting() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waiting());
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(FileDownloaderHandle_stop(d.h), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_EQ(FileDownloaderHandle_getStatus(d.h, nullptr), FET_NOT_RUNNING);
+}
+
 TEST_F(DownloadEngineIntegration, StartAgainNeedsStopAndInit) {
   Serve(Route(kMiB));
   Download d;
