@@ -184,6 +184,13 @@ bool IsXmlText(const std::string& text) {
     int len = static_cast<int>(left > 4 ? 4 : left);
     int c = xmlGetUTF8Char(p, &len);
     if (c < 0 || len <= 0) return false;
+    // The decoder takes a continuation byte for a lead byte and accepts long
+    // forms, which the parser then refuses: the lead byte must announce the
+    // length, and the length must be the shortest for the character.
+    static constexpr unsigned char kLeadMask[] = {0, 0x80, 0xE0, 0xF0, 0xF8};
+    static constexpr unsigned char kLeadBits[] = {0, 0x00, 0xC0, 0xE0, 0xF0};
+    static constexpr int kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (len > 4 || (p[0] & kLeadMask[len]) != kLeadBits[len] || c < kLeast[len]) return false;
     bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
                    (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
     if (!allowed) return false;

@@ -322,14 +322,16 @@ TEST(XMLParserTest, NamesAndValuesThatXmlCannotCarryAreRefused) {
   XMLNodeHandle root = nullptr;
   ASSERT_TRUE(p->getRootNode(root));
   UtilityLogCapture log;
-  for (const char* name : {"", "1a", "a b", "a:b", "<x>", "a>b/<c", "x=\"1\"", "-a", "\xff"}) {
+  for (const char* name : {"", "1a", "a b", "a:b", "<x>", "a>b/<c", "x=\"1\"", "-a", "\xff", "a\x92\x90"}) {
     XMLNodeHandle node = nullptr;
     EXPECT_FALSE(p->createNodeWithNameAndValue(name, "v", node)) << name;
     EXPECT_EQ(node, nullptr);
     EXPECT_FALSE(p->addChildToNode(name, "v", root)) << name;
     EXPECT_FALSE(p->addAttributeToNode(root, name, "v")) << name;
   }
-  for (const char* value : {"\x01", "a\x1f", "\xc3", "\xed\xa0\x80", "\xef\xbf\xbe"}) {
+  // Stray continuation bytes, long forms and five-byte forms are no UTF-8.
+  for (const char* value : {"\x01", "a\x1f", "\xc3", "\xed\xa0\x80", "\xef\xbf\xbe", "r_\xc3\xad\x92\x90" "de",
+                            "\xbf\xbf", "\xc1\xbf", "\xe0\x80\xaf", "\xf0\x80\x80\xaf", "\xf8\x88\x80\x80\x80"}) {
     EXPECT_FALSE(p->addChildToNode("ok", value, root)) << value;
     EXPECT_FALSE(p->addAttributeToNode(root, "ok", value)) << value;
   }
