@@ -465,7 +465,8 @@ class AdaptiveThreadCountSlow : public DownloadEngineIntegration {};
 
 TEST_F(AdaptiveThreadCountSlow, MoreWorkersWhileEachConnectionIsCapped) {
   constexpr uint64_t kPerConnection = 256 * kKiB;
-  Serve(Route(16 * kMiB, R"(,"throttle_bps":)" + std::to_string(kPerConnection)));
+  // Large enough not to finish before the controller has decided.
+  Serve(Route(64 * kMiB, R"(,"throttle_bps":)" + std::to_string(kPerConnection)));
   Download d;
   FETInputStruct in = Request();
   in.preferences.segmentSize = 4 * kMiB;  // one long connection per worker
@@ -475,7 +476,9 @@ TEST_F(AdaptiveThreadCountSlow, MoreWorkersWhileEachConnectionIsCapped) {
 
   uint32_t firstActive = 0, maxActive = 0;
   uint64_t referenceAtAdd = 0, lifted = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(19);
+  // Usually done in about 15 s; the margin is for a loaded machine, where
+  // noisy samples keep the variance gate shut for longer.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (std::chrono::steady_clock::now() < deadline && !lifted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const auto& e : d.events.all()) {

@@ -291,7 +291,10 @@ void HttpCommunicator::closeTransfer() { transfer_.reset(); }
 
 bool HttpCommunicator::openTransfer(const std::string& method, const std::string& url, bool head) {
   closeTransfer();
-  haveResponseHeaders_ = false;
+  {
+    std::lock_guard<std::mutex> headers(headersLock_);
+    haveResponseHeaders_ = false;
+  }
   responseChecked_ = false;
   auto t = std::make_unique<Transfer>();
   t->url = url;
@@ -518,16 +521,19 @@ bool HttpCommunicator::parseHeadersAndSaveCookies() {
   Transfer& t = *transfer_;
   if (responseChecked_) return true;
   responseChecked_ = true;
-  responseHeaders_ = t.fields;
-  haveResponseHeaders_ = true;
+  {
+    std::lock_guard<std::mutex> headers(headersLock_);
+    responseHeaders_ = t.fields;
+    haveResponseHeaders_ = true;
+  }
   statusCode_ = t.status;
   if (mapHttpStatus(statusCode_)) return false;
-  if (responseHeaders_.empty()) {
+  if (t.fields.empty()) {
     wux::Warn("parseHeadersAndSaveCookies : No headers found!");
     return false;
   }
   std::vector<std::string> cookies;
-  for (const auto& [n, v] : responseHeaders_) {
+  for (const auto& [n, v] : t.fields) {
     if (strcasecmp(n.c_str(), "Set-Cookie") == 0) cookies.push_back(v);
   }
   CookieJar::shared().store(t.url, cookies);
@@ -561,7 +567,7 @@ void HttpCommunicator::setLastError(int32_t kind, int32_t code, const std::strin
   lastError_.code = code;
   lastError_.message = message;
   if (kind != kErrBackoff) return;
-  std::string retryAfter = FieldOf(responseHeaders_, "Retry-After");
+  std::string retryAfter = responseField("Retry-After");
   if (retryAfter.empty()) {
     lastError_.retryAfter = 0;
     return;
@@ -710,7 +716,7 @@ bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
   }
   if (!headRequest(defaultUrl())) return false;
   if (!parseHeadersAndSaveCookies()) return false;
-  std::string length = FieldOf(responseHeaders_, "Content-Length");
+  std::string length = responseField("Content-Length");
   size = length.find_first_not_of("0123456789") == std::string::npos && !length.empty() && length.size() < 20
              ? std::stoull(length)
              : 0;
@@ -723,7 +729,9 @@ bool HttpCommunicator::createAndSendRequest(const std::string& path) {
     return false;
   }
   if (!headRequest(buildUrl("", path, true))) return false;
-  return parseHeadersAndSaveCookies() || haveResponseHeaders_;
+  if (parseHeadersAndSaveCookies()) return true;
+  std::lock_guard<std::mutex> headers(headersLock_);
+  return haveResponseHeaders_;
 }
 
 bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool forceHead) {
@@ -867,8 +875,15 @@ int32_t HttpCommunicator::downloadRemainingData(char*& buffer, uint32_t& bytesRe
   return kReadComplete;
 }
 
+std::string HttpCommunicator::responseField(const std::string& name) {
+  std::lock_guard<std::mutex> headers(headersLock_);
+  return FieldOf(responseHeaders_, name);
+}
+
 bool HttpCommunicator::getResponseHeader(const std::string& name, std::string& value) {
+  std::unique_lock<std::mutex> headers(headersLock_);
   if (!haveResponseHeaders_) {
+    headers.unlock();
     wux::Error("Response Header found Empty in Dictionary");
     value = "";
     return true;
@@ -892,6 +907,7 @@ bool HttpCommunicator::stopDownload() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   closeTransfer();
+  std::lock_guard<std::mutex> headers(headersLock_);
   responseHeaders_.clear();
   haveResponseHeaders_ = false;
   return true;

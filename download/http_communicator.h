@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,10 @@ class HttpCommunicator {
   std::atomic<uint8_t> requestStarted_{0};
   uint64_t rangeStart_ = 0;
   DownloadError lastError_;
+  // The answer's header fields: a stop from another thread clears them while
+  // the job's thread may be reading one.
+  std::string responseField(const std::string& name);
+  std::mutex headersLock_;
   std::vector<std::pair<std::string, std::string>> responseHeaders_;
   bool haveResponseHeaders_ = false;
   uint8_t proxyAuthRequested_ = 0;
