@@ -28,47 +28,47 @@ std::string BlobBytes(uint64_t seed, uint64_t offset, uint64_t length) {
   return out;
 }
 
-std::shared_ptr<DownloadSpec> ParseDownload(const nlohmann::json& j, const DownloadSpec* base) {
-  auto spec = std::make_shared<DownloadSpec>();
+std::shared_ptr<DownloadRoute> ParseDownload(const nlohmann::json& j, const DownloadRoute* base) {
+  auto served = std::make_shared<DownloadRoute>();
   if (base) {
-    *spec = *base;
-    spec->faults.clear();
+    *served = *base;
+    served->faults.clear();
   }
-  Take(j, "file", &spec->file);
-  Take(j, "folder", &spec->folder);
+  Take(j, "file", &served->file);
+  Take(j, "folder", &served->folder);
   if (auto blob = j.find("blob"); blob != j.end()) {
-    spec->blobSize = blob->at("size").get<uint64_t>();
-    Take(*blob, "seed", &spec->blobSeed);
+    served->blobSize = blob->at("size").get<uint64_t>();
+    Take(*blob, "seed", &served->blobSeed);
   }
   if (auto etag = j.find("etag"); etag != j.end()) {
-    spec->hasEtag = !etag->is_null();
-    if (spec->hasEtag) spec->etag = etag->get<std::string>();
+    served->hasEtag = !etag->is_null();
+    if (served->hasEtag) served->etag = etag->get<std::string>();
   }
-  Take(j, "set_cookie", &spec->setCookies);
-  Take(j, "gzip", &spec->gzip);
-  Take(j, "ignore_range", &spec->ignoreRange);
-  Take(j, "probe_only", &spec->probeOnly);
-  Take(j, "wrong_length", &spec->wrongLength);
-  Take(j, "short_body", &spec->shortBody);
-  Take(j, "drop_after", &spec->dropAfter);
-  Take(j, "stall_after_headers", &spec->stallAfterHeaders);
-  Take(j, "stall_ms", &spec->stallMs);
-  Take(j, "etag_change_after", &spec->etagChangeAfter);
-  Take(j, "throttle_bps", &spec->throttleBps);
-  Take(j, "total_bps", &spec->totalBps);
-  Take(j, "max_connections", &spec->maxConnections);
-  Take(j, "status", &spec->status);
-  Take(j, "body", &spec->body);
+  Take(j, "set_cookie", &served->setCookies);
+  Take(j, "gzip", &served->gzip);
+  Take(j, "ignore_range", &served->ignoreRange);
+  Take(j, "probe_only", &served->probeOnly);
+  Take(j, "wrong_length", &served->wrongLength);
+  Take(j, "short_body", &served->shortBody);
+  Take(j, "drop_after", &served->dropAfter);
+  Take(j, "stall_after_headers", &served->stallAfterHeaders);
+  Take(j, "stall_ms", &served->stallMs);
+  Take(j, "etag_change_after", &served->etagChangeAfter);
+  Take(j, "throttle_bps", &served->throttleBps);
+  Take(j, "total_bps", &served->totalBps);
+  Take(j, "max_connections", &served->maxConnections);
+  Take(j, "status", &served->status);
+  Take(j, "body", &served->body);
   if (auto h = j.find("headers"); h != j.end()) {
-    spec->headers.clear();
-    for (const auto& pair : *h) spec->headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+    served->headers.clear();
+    for (const auto& pair : *h) served->headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
   }
   if (auto faults = j.find("faults"); faults != j.end()) {
     for (auto& [number, fault] : faults->items()) {
-      spec->faults[std::stoi(number)] = ParseDownload(fault, spec.get());
+      served->faults[std::stoi(number)] = ParseDownload(fault, served.get());
     }
   }
-  return spec;
+  return served;
 }
 
 }  // namespace fake_services

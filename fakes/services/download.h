@@ -45,7 +45,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // piece of it can be made alone.
 std::string BlobBytes(uint64_t seed, uint64_t offset, uint64_t length);
 
-struct DownloadSpec {
+struct DownloadRoute {
   std::string file;
   std::string folder;
   uint64_t blobSize = 0;
@@ -68,11 +68,11 @@ struct DownloadSpec {
   int status = 0;
   HeaderList headers;
   std::string body;
-  std::map<int, std::shared_ptr<DownloadSpec>> faults;
+  std::map<int, std::shared_ptr<DownloadRoute>> faults;
 };
 
 // Throws nlohmann's errors on wrong types.
-std::shared_ptr<DownloadSpec> ParseDownload(const nlohmann::json& j, const DownloadSpec* base);
+std::shared_ptr<DownloadRoute> ParseDownload(const nlohmann::json& j, const DownloadRoute* base);
 
 // What all connections of one route share while a scenario lasts.
 struct RouteState {

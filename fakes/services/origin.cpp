@@ -65,22 +65,22 @@ double Now() {
 // The bytes of a download between offset and offset + length.
 class Content {
  public:
-  explicit Content(const DownloadSpec& spec) : spec_(spec) {
-    if (spec.file.empty()) {
-      size_ = spec.blobSize;
+  explicit Content(const DownloadRoute& served) : served_(served) {
+    if (served.file.empty()) {
+      size_ = served.blobSize;
       return;
     }
-    fd_ = open(spec.file.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = open(served.file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd_ >= 0 && fstat(fd_, &st) == 0) size_ = uint64_t(st.st_size);
   }
   ~Content() {
     if (fd_ >= 0) close(fd_);
   }
-  bool ok() const { return spec_.file.empty() || fd_ >= 0; }
+  bool ok() const { return served_.file.empty() || fd_ >= 0; }
   uint64_t size() const { return size_; }
   std::string Read(uint64_t offset, uint64_t length) const {
-    if (spec_.file.empty()) return BlobBytes(spec_.blobSeed, offset, length);
+    if (served_.file.empty()) return BlobBytes(served_.blobSeed, offset, length);
     std::string out(length, '\0');
     ssize_t n = pread(fd_, out.data(), length, off_t(offset));
     out.resize(n > 0 ? size_t(n) : 0);
@@ -88,7 +88,7 @@ class Content {
   }
 
  private:
-  const DownloadSpec& spec_;
+  const DownloadRoute& served_;
   int fd_ = -1;
   uint64_t size_ = 0;
 };
@@ -98,10 +98,10 @@ class Content {
 bool ParseRange(const std::string& header, uint64_t size, uint64_t* from, uint64_t* to, bool* satisfiable) {
   const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0 || header.find(',') != std::string::npos) return false;
-  std::string spec = header.substr(prefix.size());
-  size_t dash = spec.find('-');
+  std::string served = header.substr(prefix.size());
+  size_t dash = served.find('-');
   if (dash == std::string::npos) return false;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = served.substr(0, dash), b = served.substr(dash + 1);
   auto digits = [](const std::string& t) {
     return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
   };
@@ -122,7 +122,7 @@ bool ParseRange(const std::string& header, uint64_t size, uint64_t* from, uint64
 }  // namespace
 
 bool OriginServer::ServeDownload(Connection& conn, const WireRequest& req, const ScenarioStore::Match& match) {
-  const DownloadSpec& spec = *match.download;
+  const DownloadRoute& served = *match.download;
   const bool head = req.method == "HEAD";
   RouteState& state = *match.state;
   struct Active {
@@ -141,29 +141,29 @@ bool OriginServer::ServeDownload(Connection& conn, const WireRequest& req, const
     conn.Write(out);
     return false;
   };
-  if (spec.maxConnections > 0 && now > spec.maxConnections) {
+  if (served.maxConnections > 0 && now > served.maxConnections) {
     statusLine(503);
     return finish("too many connections");
   }
-  Content content(spec);
+  Content content(served);
   if (!content.ok()) {
     statusLine(404);
     return finish("no such file");
   }
-  if (spec.status != 0) {
-    statusLine(spec.status);
-    for (const auto& [n, v] : spec.headers) out += n + ": " + v + "\r\n";
-    return finish(spec.body);
+  if (served.status != 0) {
+    statusLine(served.status);
+    for (const auto& [n, v] : served.headers) out += n + ": " + v + "\r\n";
+    return finish(served.body);
   }
   const uint64_t size = content.size();
-  std::string etag = spec.etag.empty() ? "\"kiv-" + std::to_string(size) + "-" + std::to_string(spec.blobSeed) + "\"" : spec.etag;
-  if (spec.etagChangeAfter > 0 && match.number > spec.etagChangeAfter) etag.insert(etag.size() - (etag.back() == '"'), "-changed");
+  std::string etag = served.etag.empty() ? "\"kiv-" + std::to_string(size) + "-" + std::to_string(served.blobSeed) + "\"" : served.etag;
+  if (served.etagChangeAfter > 0 && match.number > served.etagChangeAfter) etag.insert(etag.size() - (etag.back() == '"'), "-changed");
 
   uint64_t from = 0, to = size ? size - 1 : 0;
   bool satisfiable = true;
   std::string range = FindHeader(req.headers, "Range");
-  bool ranged = !range.empty() && !spec.ignoreRange && ParseRange(range, size, &from, &to, &satisfiable);
-  if (ranged && spec.probeOnly && to - from + 1 != 2) ranged = false;
+  bool ranged = !range.empty() && !served.ignoreRange && ParseRange(range, size, &from, &to, &satisfiable);
+  if (ranged && served.probeOnly && to - from + 1 != 2) ranged = false;
   if (!ranged) {
     from = 0;
     to = size ? size - 1 : 0;
@@ -173,7 +173,7 @@ bool OriginServer::ServeDownload(Connection& conn, const WireRequest& req, const
     out += "Content-Range: bytes */" + std::to_string(size) + "\r\n";
     return finish("");
   }
-  const bool gzip = spec.gzip && !ranged && !head;
+  const bool gzip = served.gzip && !ranged && !head;
   std::string compressed;
   uint64_t length = size ? to - from + 1 : 0;
   if (gzip) {
@@ -181,18 +181,18 @@ bool OriginServer::ServeDownload(Connection& conn, const WireRequest& req, const
     length = compressed.size();
   }
   statusLine(ranged ? 206 : 200);
-  if (spec.hasEtag) out += "ETag: " + etag + "\r\n";
-  if (!spec.ignoreRange) out += "Accept-Ranges: bytes\r\n";
+  if (served.hasEtag) out += "ETag: " + etag + "\r\n";
+  if (!served.ignoreRange) out += "Accept-Ranges: bytes\r\n";
   if (ranged) out += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size) + "\r\n";
-  for (const auto& c : spec.setCookies) out += "Set-Cookie: " + c + "\r\n";
-  for (const auto& [n, v] : spec.headers) out += n + ": " + v + "\r\n";
+  for (const auto& c : served.setCookies) out += "Set-Cookie: " + c + "\r\n";
+  for (const auto& [n, v] : served.headers) out += n + ": " + v + "\r\n";
   if (gzip) out += "Content-Encoding: gzip\r\n";
   out += "Content-Type: application/octet-stream\r\n";
-  out += "Content-Length: " + std::to_string(spec.wrongLength >= 0 ? uint64_t(spec.wrongLength) : length) + "\r\n";
+  out += "Content-Length: " + std::to_string(served.wrongLength >= 0 ? uint64_t(served.wrongLength) : length) + "\r\n";
   out += "Connection: close\r\n\r\n";
   if (!conn.Write(out) || head) return false;
-  if (spec.stallAfterHeaders) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.stallMs);
+  if (served.stallAfterHeaders) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(served.stallMs);
     while (!listener_.stopping() && !conn.PeerGone() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -201,27 +201,27 @@ bool OriginServer::ServeDownload(Connection& conn, const WireRequest& req, const
   }
 
   uint64_t limit = length;
-  if (spec.shortBody >= 0) limit = std::min<uint64_t>(limit, uint64_t(spec.shortBody));
-  if (spec.dropAfter >= 0) limit = std::min<uint64_t>(limit, uint64_t(spec.dropAfter));
-  const int64_t bps = spec.throttleBps > 0 && spec.totalBps > 0 ? std::min(spec.throttleBps, spec.totalBps)
-                                                              : std::max(spec.throttleBps, spec.totalBps);
+  if (served.shortBody >= 0) limit = std::min<uint64_t>(limit, uint64_t(served.shortBody));
+  if (served.dropAfter >= 0) limit = std::min<uint64_t>(limit, uint64_t(served.dropAfter));
+  const int64_t bps = served.throttleBps > 0 && served.totalBps > 0 ? std::min(served.throttleBps, served.totalBps)
+                                                              : std::max(served.throttleBps, served.totalBps);
   const uint64_t chunk = bps > 0 ? std::max<uint64_t>(1, std::min<uint64_t>(16384, uint64_t(bps) / 20)) : 65536;
   const double start = Now();
   uint64_t sent = 0;
   while (sent < limit && !listener_.stopping()) {
     uint64_t n = std::min(chunk, limit - sent);
-    if (spec.totalBps > 0) {
+    if (served.totalBps > 0) {
       double at;
       {
         std::lock_guard<std::mutex> guard(state.bucketLock);
         at = std::max(Now(), state.nextFreeSeconds);
-        state.nextFreeSeconds = at + double(n) / double(spec.totalBps);
+        state.nextFreeSeconds = at + double(n) / double(served.totalBps);
       }
       double wait = at - Now();
       if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     }
-    if (spec.throttleBps > 0) {
-      double due = start + double(sent) / double(spec.throttleBps);
+    if (served.throttleBps > 0) {
+      double due = start + double(sent) / double(served.throttleBps);
       double wait = due - Now();
       if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     }
@@ -229,7 +229,7 @@ bool OriginServer::ServeDownload(Connection& conn, const WireRequest& req, const
     if (piece.empty() || !conn.Write(piece)) return false;
     sent += piece.size();
   }
-  if (spec.dropAfter >= 0 && sent < length) {
+  if (served.dropAfter >= 0 && sent < length) {
     // An abortive close: the peer sees a reset, not an end.
     linger l{1, 0};
     setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -113,8 +113,8 @@ namespace {
 
 // The download of one file below a route's folder; a path that would leave
 // the folder is answered 404.
-std::shared_ptr<const DownloadSpec> FileInFolder(const DownloadSpec& spec, std::string rest) {
-  auto out = std::make_shared<DownloadSpec>(spec);
+std::shared_ptr<const DownloadRoute> FileInFolder(const DownloadRoute& served, std::string rest) {
+  auto out = std::make_shared<DownloadRoute>(served);
   rest.erase(0, rest.find_first_not_of('/'));
   bool inside = !rest.empty();
   for (size_t at = 0; inside && at <= rest.size();) {
@@ -124,7 +124,7 @@ std::shared_ptr<const DownloadSpec> FileInFolder(const DownloadSpec& spec, std::
     at = end + 1;
   }
   if (inside) {
-    out->file = spec.folder + "/" + rest;
+    out->file = served.folder + "/" + rest;
   } else {
     out->status = 404;
     out->body = "no such file";

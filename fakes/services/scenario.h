@@ -47,7 +47,7 @@ struct Route {
   std::string path;
   bool prefix = false;
   std::vector<Answer> answers;
-  std::shared_ptr<DownloadSpec> download;  // served as a file (download.h)
+  std::shared_ptr<DownloadRoute> download;  // served as a file (download.h)
 };
 
 struct ProxyConfig {
@@ -73,7 +73,7 @@ class ScenarioStore {
 
   struct Match {
     Answer answer;
-    std::shared_ptr<const DownloadSpec> download;  // with its fault for this request applied
+    std::shared_ptr<const DownloadRoute> download;  // with its fault for this request applied
     int number = 0;                                // of this request on the route, from 1
     std::shared_ptr<RouteState> state;
   };
