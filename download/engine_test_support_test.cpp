@@ -35,6 +35,7 @@ EngineLines::~EngineLines() {
 }
 
 void EngineLines::LogV(int32_t level, const char*, const char*, const char* format, va_list args) {
+  if (!format) return;  // as the real logger: a null format logs nothing
   char buf[2048];
   vsnprintf(buf, sizeof buf, format, args);
   std::lock_guard<std::mutex> guard(mutex_);
