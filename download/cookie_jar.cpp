@@ -8,6 +8,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/fd_io.h"
+
 namespace {
 
 struct UrlParts {
@@ -33,12 +35,6 @@ bool SplitUrl(const std::string& url, UrlParts* out) {
   curl_free(path);
   curl_url_cleanup(u);
   return ok;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
 bool HasControl(const std::string& s) {
@@ -105,8 +101,8 @@ void CookieJar::store(const std::string& url, const std::vector<std::string>& se
     size_t eq = pair.find('=');
     if (eq == std::string::npos) continue;
     Cookie c;
-    c.name = Trim(pair.substr(0, eq));
-    c.value = Trim(pair.substr(eq + 1));
+    c.name = platform::TrimChars(pair.substr(0, eq), " \t");
+    c.value = platform::TrimChars(pair.substr(eq + 1), " \t");
     // Control characters have no place in a cookie, and a line break would
     // end the header it is sent back in.
     if (c.name.empty() || HasControl(c.name) || HasControl(c.value)) continue;
@@ -116,11 +112,11 @@ void CookieJar::store(const std::string& url, const std::vector<std::string>& se
     size_t pos = semi;
     while (pos != std::string::npos) {
       size_t next = line.find(';', pos + 1);
-      std::string attr = Trim(line.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
+      std::string attr = platform::TrimChars(line.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1), " \t");
       pos = next;
       size_t aeq = attr.find('=');
-      std::string key = Trim(attr.substr(0, aeq));
-      std::string value = aeq == std::string::npos ? "" : Trim(attr.substr(aeq + 1));
+      std::string key = platform::TrimChars(attr.substr(0, aeq), " \t");
+      std::string value = aeq == std::string::npos ? "" : platform::TrimChars(attr.substr(aeq + 1), " \t");
       if (strcasecmp(key.c_str(), "Domain") == 0 && !value.empty()) {
         if (value[0] == '.') value.erase(0, 1);
         for (char& ch : value) ch = char(std::tolower(static_cast<unsigned char>(ch)));

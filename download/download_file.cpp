@@ -20,6 +20,7 @@
 #include "platform/safe_fs.h"
 #include "platform/settings.h"
 #include "platform/users.h"
+#include "platform/fd_io.h"
 
 namespace {
 
@@ -117,16 +118,9 @@ bool DownloadFile::writeAt(uint64_t offset, const void* bytes, uint32_t length) 
     lastError_.message = kWriteFailed;
     return false;
   }
-  const char* p = static_cast<const char*>(bytes);
-  uint32_t done = 0;
-  while (done < length) {
-    ssize_t n = pwrite(fd_, p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Fail(kWriteFailed);
-      return false;
-    }
-    done += static_cast<uint32_t>(n);
+  if (!platform::PwriteFully(fd_, bytes, length, static_cast<off_t>(offset))) {
+    Fail(kWriteFailed);
+    return false;
   }
   return true;
 }
@@ -397,14 +391,7 @@ bool writeDataToFile(const std::string& path, const std::string& data) {
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
+  bool ok = platform::WriteFully(fd, data);
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = rename(name.data(), path.c_str()) == 0;
   if (!ok) unlink(name.data());

@@ -16,21 +16,11 @@
 #include "download/file_serializer_job.h"
 #include "platform/settings.h"
 #include "util/file_utils.h"
+#include "platform/fd_io.h"
 
 namespace {
 
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
-
-bool WriteAll(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Inflates a gzip file into a new file beside the destination and moves it
 // into place. The output is bounded, so a small bomb from a server cannot
@@ -72,7 +62,7 @@ bool GunzipFile(const std::string& source, const std::string& destination, uint6
                    static_cast<unsigned long long>(limit));
         ok = false;
       }
-      if (ok && produced > 0) ok = WriteAll(out, outBuf.data(), produced);
+      if (ok && produced > 0) ok = platform::WriteFully(out, outBuf.data(), produced);
       if (rc == Z_STREAM_END) ended = true;
       if (rc == Z_BUF_ERROR && produced == 0) break;  // needs more input
     }

@@ -14,6 +14,7 @@
 #include "util/http_common.h"
 #include "util/log_redaction.h"
 #include "util/mutex.h"
+#include "platform/fd_io.h"
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -46,12 +47,6 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 std::string FieldOf(const Fields& fields, const std::string& name) {
@@ -175,10 +170,10 @@ struct HttpCommunicator::Transfer {
     } else if (line == "\r\n" || line == "\n") {
       t->complete = t->present;
     } else if (t->present && (line[0] == ' ' || line[0] == '\t') && !t->fields.empty()) {
-      t->fields.back().second += " " + Trim(line);
+      t->fields.back().second += " " + platform::TrimChars(line);
     } else if (t->present) {
       size_t colon = line.find(':');
-      if (colon != std::string::npos) t->fields.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
+      if (colon != std::string::npos) t->fields.emplace_back(line.substr(0, colon), platform::TrimChars(line.substr(colon + 1)));
     }
     return size * count;
   }

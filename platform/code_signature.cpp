@@ -18,6 +18,7 @@
 
 #include "platform/settings.h"
 #include "platform/signed_file.h"
+#include "platform/fd_io.h"
 
 namespace platform {
 namespace {
@@ -80,17 +81,6 @@ bool ReadAll(int fd, std::string& out) {
     if (n == 0) return true;
     out.append(buffer, static_cast<size_t>(n));
   }
-}
-
-bool WriteAll(int fd, const std::string& data, off_t offset) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -250,7 +240,7 @@ bool SignFile(const std::string& path, const std::string& identityPath, bool rep
   std::string block(reinterpret_cast<char*>(der), static_cast<size_t>(derLength));
   OPENSSL_free(der);
   block += MakeSignatureTrailer(static_cast<uint64_t>(derLength));
-  bool ok = ftruncate(fd, content) == 0 && WriteAll(fd, block, content) && fsync(fd) == 0;
+  bool ok = ftruncate(fd, content) == 0 && PwriteFully(fd, block.data(), block.size(), content) && fsync(fd) == 0;
   if (!ok) error = strerror(errno);
   ok = close(fd) == 0 && ok;
   return ok;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/safe_fs.h"
+#include "platform/fd_io.h"
 
 namespace platform {
 namespace {
@@ -34,14 +35,7 @@ bool CopyBytes(int in, int out) {
       if (errno == EINTR) continue;
       return false;
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += w;
-    }
+    if (!WriteFully(out, buf, static_cast<size_t>(n))) return false;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/child_process.h"
 #include "platform/settings.h"
+#include "platform/fd_io.h"
 
 namespace platform {
 
@@ -21,19 +22,12 @@ namespace {
 std::string CpuinfoPath() { return Settings::Get().Value("proc_cpuinfo", "/proc/cpuinfo"); }
 std::string SysfsRoot() { return Settings::Get().Value("sysfs_root", "/sys"); }
 
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
-
 bool ReadText(const std::string& path, std::string* out) {
   std::ifstream in(path);
   if (!in) return false;
   std::ostringstream text;
   text << in.rdbuf();
-  *out = Trim(text.str());
+  *out = TrimChars(text.str());
   return true;
 }
 
@@ -56,7 +50,7 @@ std::vector<std::pair<std::string, std::string>> CpuinfoLines() {
   while (std::getline(in, line)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    lines.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    lines.emplace_back(TrimChars(line.substr(0, colon)), TrimChars(line.substr(colon + 1)));
   }
   return lines;
 }
@@ -67,10 +61,10 @@ std::string CpuFreqFile(const char* name) { return SysfsRoot() + "/devices/syste
 bool FrequencyFromBrand(const std::string& brand, uint64_t* out) {
   size_t at = brand.rfind('@');
   if (at == std::string::npos) return false;
-  std::string rest = Trim(brand.substr(at + 1));
+  std::string rest = TrimChars(brand.substr(at + 1));
   size_t unit = rest.find("GHz");
   if (unit == std::string::npos || unit == 0) return false;
-  std::string number = Trim(rest.substr(0, unit));
+  std::string number = TrimChars(rest.substr(0, unit));
   char* end = nullptr;
   double ghz = std::strtod(number.c_str(), &end);
   if (end == number.c_str() || *end != '\0' || !(ghz > 0)) return false;
@@ -201,7 +195,7 @@ bool OpenGLRendererMajorVersions(std::vector<int32_t>* out) {
   while (std::getline(list, entry, separator)) {
     uint64_t major = 0;
     // A renderer whose query failed is kept as -1 so that callers skip it.
-    out->push_back(ParseUnsigned(Trim(entry), 10, &major) && major <= 0x7fffffff ? static_cast<int32_t>(major) : -1);
+    out->push_back(ParseUnsigned(TrimChars(entry), 10, &major) && major <= 0x7fffffff ? static_cast<int32_t>(major) : -1);
   }
   return true;
 }

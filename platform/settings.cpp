@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/fd_io.h"
+
 #ifndef KIV_TOOLS_DIR
 #define KIV_TOOLS_DIR "/usr/lib/kiv/tools"
 #endif
@@ -21,13 +23,6 @@ namespace {
 std::mutex gMutex;
 std::shared_ptr<Settings> gSettings;
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 bool Settings::Parse(const std::string& text, std::map<std::string, std::string>* out) {
@@ -35,13 +30,13 @@ bool Settings::Parse(const std::string& text, std::map<std::string, std::string>
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    std::string t = Trim(line);
+    std::string t = TrimChars(line, " \t\r");
     if (t.empty() || t[0] == '#') continue;
     size_t eq = t.find('=');
     if (eq == std::string::npos) return false;
-    std::string key = Trim(t.substr(0, eq));
+    std::string key = TrimChars(t.substr(0, eq), " \t\r");
     if (key.empty()) return false;
-    values[key] = Trim(t.substr(eq + 1));
+    values[key] = TrimChars(t.substr(eq + 1), " \t\r");
   }
   *out = std::move(values);
   return true;
@@ -105,10 +100,10 @@ bool StoreSettings(const std::map<std::string, std::string>& set,
   std::ostringstream out;
   std::string line;
   while (std::getline(in, line)) {
-    std::string t = Trim(line);
+    std::string t = TrimChars(line, " \t\r");
     size_t eq = t.find('=');
     if (!t.empty() && t[0] != '#' && eq != std::string::npos) {
-      std::string key = Trim(t.substr(0, eq));
+      std::string key = TrimChars(t.substr(0, eq), " \t\r");
       if (set.count(key)) continue;
       bool erased = false;
       for (const auto& e : erase) erased = erased || e == key;

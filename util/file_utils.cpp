@@ -24,6 +24,7 @@
 #include "util/logger.h"
 #include "util/path_utils.h"
 #include "util/string_utils.h"
+#include "platform/fd_io.h"
 
 namespace FileUtils {
 namespace {
@@ -506,13 +507,7 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
     fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  bool ok = fd >= 0;
-  for (size_t done = 0; ok && done < content.size();) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
+  bool ok = fd >= 0 && platform::WriteFully(fd, content);
   if (fd >= 0) {
     if (ok && fsync(fd) != 0) ok = false;
     if (close(fd) != 0) ok = false;

@@ -20,6 +20,7 @@
 #include "util/log_redaction.h"
 #include "util/logger.h"
 #include "util/string_utils.h"
+#include "platform/fd_io.h"
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -195,13 +196,6 @@ struct Collected {
   std::string body;
 };
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   auto* c = static_cast<Collected*>(context);
   std::string line(data, size * count);
@@ -217,10 +211,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   } else if (line == "\r\n" || line == "\n") {
     h.complete = h.present;
   } else if (h.present && (line[0] == ' ' || line[0] == '\t') && !h.fields.empty()) {
-    h.fields.back().second += " " + Trim(line);
+    h.fields.back().second += " " + platform::TrimChars(line);
   } else if (h.present) {
     size_t colon = line.find(':');
-    if (colon != std::string::npos) h.fields.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
+    if (colon != std::string::npos) h.fields.emplace_back(line.substr(0, colon), platform::TrimChars(line.substr(colon + 1)));
   }
   return size * count;
 }

@@ -15,6 +15,7 @@
 #include "platform/safe_fs.h"
 #include "platform/settings.h"
 #include "util/semaphore_set.h"
+#include "platform/fd_io.h"
 
 namespace tesk {
 namespace {
@@ -57,17 +58,6 @@ int OpenLogFile(const std::string& path, int flags) {
   return fd;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool CopyFile(const std::string& from, const std::string& to) {
   int in = OpenLogFile(from, O_RDONLY);
   if (in < 0) return false;
@@ -85,7 +75,7 @@ bool CopyFile(const std::string& from, const std::string& to) {
       ok = false;
       break;
     }
-    if (n > 0 && !WriteAll(out, block, static_cast<size_t>(n))) {
+    if (n > 0 && !platform::WriteFully(out, block, static_cast<size_t>(n))) {
       ok = false;
       break;
     }
@@ -295,7 +285,7 @@ bool LogTargetDefault::Write(int32_t level, const char* column1, const char* col
   const char* columns[6] = {column1, column2, column3, column4, column5, column6};
   std::string line = FormatLine(level, columns, message, timestamp);
   line += '\n';
-  if (stream_ >= 0) WriteAll(stream_, line.data(), line.size());
+  if (stream_ >= 0) platform::WriteFully(stream_, line.data(), line.size());
   lock_->Unlock();
   return true;
 }
