@@ -6,9 +6,12 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/settings.h"
 
 namespace platform {
 namespace {
@@ -115,7 +118,86 @@ bool RemoveAt(int dir, const char* name) {
   return false;
 }
 
+// Whether a folder or file of a checked chain may be trusted: an accepted
+// owner, and nobody else can write it (a sticky folder keeps its entries
+// their owners' own).
+bool Trusted(int fd, const std::vector<uid_t>& owners, bool folder) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (folder && !S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (!folder && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  bool ownerAccepted = std::find(owners.begin(), owners.end(), st.st_uid) != owners.end();
+  bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!ownerAccepted || (othersWrite && !(folder && (st.st_mode & S_ISVTX)))) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+// openat without following a link; a link reads as ELOOP whatever the flags.
+int OpenStrict(int dir, const std::string& name, int flags) {
+  int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOTDIR) return fd;
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+  } else {
+    errno = ENOTDIR;
+  }
+  return -1;
+}
+
 }  // namespace
+
+int OpenOwnedFileNoFollow(const std::string& path, const std::vector<uid_t>& owners) {
+  auto parts = Components(path);
+  if (path.empty() || path[0] != '/' || parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (const auto& name : parts) {
+    if (name == "." || name == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  auto rootParts = Components(Root());
+  size_t start = 0;
+  if (rootParts.size() < parts.size() &&
+      std::equal(rootParts.begin(), rootParts.end(), parts.begin())) {
+    start = rootParts.size();
+  }
+  int dir = Walk(parts, start, false, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+  if (dir < 0) return -1;
+  auto fail = [&dir](int fd) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    if (dir >= 0) close(dir);
+    errno = e;
+    return -1;
+  };
+  if (!Trusted(dir, owners, true)) return fail(-1);
+  for (size_t i = start; i + 1 < parts.size(); ++i) {
+    int next = OpenStrict(dir, parts[i], O_RDONLY | O_DIRECTORY);
+    if (next < 0 || !Trusted(next, owners, true)) return fail(next);
+    close(dir);
+    dir = next;
+  }
+  // Non-blocking, so that a FIFO planted at the place does not hang the open.
+  int fd = OpenStrict(dir, parts.back(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 || !Trusted(fd, owners, false)) return fail(fd);
+  close(dir);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
 
 int OpenFolderNoFollow(const std::string& path) {
   auto parts = Components(path);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -30,6 +31,20 @@ bool MakeFoldersNoFollow(const std::string& path, mode_t mode, uid_t owner, gid_
 // owner given. An existing entry must be a regular file. Returns -1 on failure.
 int OpenFileNoFollow(const std::string& path, int flags, mode_t mode, uid_t owner, gid_t group,
                      bool* created = nullptr);
+
+// The one checked open for code and files that root loads or runs. Opens a
+// regular file read-only, following no link at all, only when the file and
+// every folder of its chain are owned by one of `owners` and are writable
+// by neither group nor others. A folder others may write passes only when it
+// is sticky (as /tmp is): its next component must still be an accepted
+// owner's, and nobody else can replace it. The chain starts at the platform
+// root when the path lies below it (the root folder included), else at "/";
+// folders above the root are walked as OpenFolderNoFollow does. Load or run
+// the file through the descriptor (/proc/self/fd/N), never its path again.
+// Returns a descriptor (O_CLOEXEC) or -1 with errno: ELOOP a link, EPERM an
+// owner or mode refused, EINVAL not an absolute path or not a regular file,
+// otherwise as open.
+int OpenOwnedFileNoFollow(const std::string& path, const std::vector<uid_t>& owners);
 
 // Removes a file, a link or a whole folder tree without following any link
 // (a link is removed itself; the walk to the parent follows only root's
