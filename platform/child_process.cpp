@@ -56,6 +56,63 @@ bool Spawn(const std::string& path, const std::vector<std::string>& args, pid_t*
   return true;
 }
 
+bool SpawnFromDescriptor(int fd, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, pid_t* pid) {
+  if (argv.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  // Everything the child needs is made before fork: between fork and exec
+  // it may only make async-signal-safe calls.
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  // The exec error travels back through a pipe that the exec itself closes.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return false;
+  pid_t child = fork();
+  if (child < 0) {
+    int e = errno;
+    close(report[0]);
+    close(report[1]);
+    errno = e;
+    return false;
+  }
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    fexecve(fd, args.data(), envp.data());
+    int e = errno;
+    ssize_t unused = write(report[1], &e, sizeof e);
+    (void)unused;
+    _exit(127);
+  }
+  close(report[1]);
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErrno)) {
+    WaitChild(child, nullptr);
+    errno = childErrno;
+    return false;
+  }
+  if (pid) *pid = child;
+  return true;
+}
+
 bool WaitChild(pid_t pid, int* status) {
   int raw = 0;
   pid_t r;

@@ -23,6 +23,16 @@ struct SpawnOptions {
 bool Spawn(const std::string& path, const std::vector<std::string>& args, pid_t* pid,
            const SpawnOptions& options = {});
 
+// Starts the program open at `fd` (fork, then fexecve) with the whole
+// argument vector `argv` (argv[0] included; any name) and exactly the
+// environment `env` ("NAME=value" entries). What runs is the file at the
+// descriptor, whatever its path holds by now. A script needs a descriptor
+// without close-on-exec, since its interpreter opens it again. Signals as
+// Spawn. False with errno set when the program could not be started (the
+// child's exec error comes back to the caller); reap it with WaitChild.
+bool SpawnFromDescriptor(int fd, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, pid_t* pid);
+
 // Waits for one child. The status is the exit code, or the signal number
 // when a signal ended it. False when the pid is not our child.
 bool WaitChild(pid_t pid, int* status);
