@@ -56,23 +56,7 @@ bool Spawn(const std::string& path, const std::vector<std::string>& args, pid_t*
   return true;
 }
 
-bool SpawnFromDescriptor(int fd, const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env, pid_t* pid) {
-  if (argv.empty()) {
-    errno = EINVAL;
-    return false;
-  }
-  if (fd < 0) {
-    errno = EBADF;
-    return false;
-  }
-  // Everything the child needs is made before fork: between fork and exec
-  // it may only make async-signal-safe calls.
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+bool ForkExec(const std::function<void()>& exec, pid_t* pid) {
   // The exec error travels back through a pipe that the exec itself closes.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return false;
@@ -91,7 +75,7 @@ bool SpawnFromDescriptor(int fd, const std::vector<std::string>& argv,
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
-    fexecve(fd, args.data(), envp.data());
+    exec();
     int e = errno;
     ssize_t unused = write(report[1], &e, sizeof e);
     (void)unused;
@@ -111,6 +95,25 @@ bool SpawnFromDescriptor(int fd, const std::vector<std::string>& argv,
   }
   if (pid) *pid = child;
   return true;
+}
+
+bool SpawnFromDescriptor(int fd, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, pid_t* pid) {
+  if (argv.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  // Everything the child needs is made before the fork.
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return ForkExec([&] { fexecve(fd, args.data(), envp.data()); }, pid);
 }
 
 bool WaitChild(pid_t pid, int* status) {

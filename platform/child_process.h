@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ bool Spawn(const std::string& path, const std::vector<std::string>& args, pid_t*
 // child's exec error comes back to the caller); reap it with WaitChild.
 bool SpawnFromDescriptor(int fd, const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, pid_t* pid);
+
+// The fork under SpawnFromDescriptor, for starters that change something in
+// the child before its exec. The child resets its signals as Spawn does and
+// runs `exec`, which may make only async-signal-safe calls and returns only
+// when it failed (errno set); that errno comes back as the caller's.
+bool ForkExec(const std::function<void()>& exec, pid_t* pid);
 
 // Waits for one child. The status is the exit code, or the signal number
 // when a signal ended it. False when the pid is not our child.

@@ -1,8 +1,6 @@
 #include "testing/start_as_user.h"
 
-#include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,42 +39,15 @@ pid_t StartAsUser(const std::string& program, const std::vector<std::string>& ar
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close(report[0]);
-    close(report[1]);
-    errno = e;
-    return -1;
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (setgroups(groups.size(), groups.data()) == 0 && setgid(info.gid) == 0 &&
-        setuid(info.uid) == 0) {
-      execve(program.c_str(), argv.data(), environ);
-    }
-    int e = errno;
-    ssize_t unused = write(report[1], &e, sizeof e);
-    (void)unused;
-    _exit(127);
-  }
-  close(report[1]);
-  int childErrno = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &childErrno, sizeof childErrno);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof childErrno)) {
-    platform::WaitChild(pid, nullptr);
-    errno = childErrno;
-    return -1;
-  }
-  return pid;
+  pid_t pid = -1;
+  bool started = platform::ForkExec(
+      [&] {
+        if (setgroups(groups.size(), groups.data()) == 0 && setgid(info.gid) == 0 &&
+            setuid(info.uid) == 0)
+          execve(program.c_str(), argv.data(), environ);
+      },
+      &pid);
+  return started ? pid : -1;
 }
 
 }  // namespace testing_support
