@@ -493,6 +493,11 @@ bool GetFilesWithExtension(const std::string& folder, const std::string& extensi
 }
 
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content) {
+  return CreateFileWithContentAtPath(path, content, nullptr);
+}
+
+bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
+                                 const std::function<void(int fd)>& prepare) {
   if (path.empty() || path.back() == '/') return false;
   std::string folder = PosixDirname(path);
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
@@ -509,6 +514,7 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
   }
   bool ok = fd >= 0 && platform::WriteFully(fd, content);
   if (fd >= 0) {
+    if (ok && prepare) prepare(fd);
     if (ok && fsync(fd) != 0) ok = false;
     if (close(fd) != 0) ok = false;
     if (ok && renameat(dir, temp.c_str(), dir, name.c_str()) != 0) ok = false;

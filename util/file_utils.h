@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ bool GetFilesWithExtension(const std::string& folder, const std::string& extensi
 
 // Writes the bytes atomically: a new file in the same folder replaces the target.
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content);
+// The same; `prepare` runs on the new file's descriptor before it takes the
+// target's place (its mode and owner are set there, never through the path).
+bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
+                                 const std::function<void(int fd)>& prepare);
 // UTF-8 text, or UTF-16 text with a byte-order mark (returned as UTF-8).
 bool ReadFileContent(const std::string& path, std::string& out);
 bool GetFileSize(const std::string& path, uint64_t& size);
