@@ -15,6 +15,7 @@ class RecordingLogger : public tesk::Logger {
   struct Line {
     int32_t level;
     std::string module, context, message;
+    std::string component, moduleColumn;  // the fixed columns 3 and 4 at the time
   };
 
   RecordingLogger() : tesk::Logger("kiv.test.recording") {}
@@ -23,7 +24,7 @@ class RecordingLogger : public tesk::Logger {
             va_list args) override {
     char buf[8192];
     vsnprintf(buf, sizeof buf, format, args);
-    lines.push_back({level, module ? module : "", context ? context : "", buf});
+    lines.push_back({level, module ? module : "", context ? context : "", buf, column3_, column4_});
   }
 
   // Messages only, in order.
