@@ -71,3 +71,24 @@ function(kiv_fuzz_targets library)
     endif()
   endforeach()
 endfunction()
+
+# kiv_fake_library(<target> <file name> <source> [DEFINITIONS ...])
+# A fake of one of the maker's libraries, built as the file the installer
+# loads, alone in a folder of its own (${CMAKE_CURRENT_BINARY_DIR}/<target>),
+# exporting only what its interface header declares.
+function(kiv_fake_library target file source)
+  cmake_parse_arguments(ARG "" "" "DEFINITIONS" ${ARGN})
+  get_filename_component(stem ${file} NAME_WE)
+  get_filename_component(suffix ${file} EXT)
+  add_library(${target} SHARED ${source})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE fake_support)
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+  # Hidden symbols, none of them unique: dlclose really unloads the library.
+  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${stem} SUFFIX ${suffix}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${target})
+endfunction()

@@ -1,0 +1,44 @@
+// What every fake library and program of the maker shares: its control file
+// and its journal, both named by platform settings ("fake.<name>.control",
+// "fake.<name>.journal").
+//
+// Settings, the control file and the journal's place are read afresh at every
+// call, so a test may change them while a library stays loaded. The fakes run
+// inside the installer's processes: nothing here throws or aborts on what a
+// test wrote; a control file that does not parse reads as empty, and the
+// fake says so in its journal.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace fake_support {
+
+// The setting's value in the file named by KIV_PLATFORM; "" when unset.
+std::string Setting(const std::string& key);
+
+// The JSON object in the file named by the setting `controlKey`. An unset
+// setting or a missing file gives {} and no error; a file that is not a JSON
+// object gives {} and the reason in `error`.
+nlohmann::json ReadControl(const std::string& controlKey, std::string* error);
+
+// Typed members of a control object: a missing member, or one of another
+// type, gives the fallback.
+bool GetBool(const nlohmann::json& object, const char* key, bool fallback);
+int64_t GetInt(const nlohmann::json& object, const char* key, int64_t fallback);
+std::string GetString(const nlohmann::json& object, const char* key, const std::string& fallback);
+
+// Appends `entry` with "pid" and "time_ms" added as one line to the file
+// named by the setting `journalKey` (made 0600 when missing, never through a
+// link). Nothing happens while the setting is unset. Lines of concurrent
+// writers do not interleave.
+void Journal(const std::string& journalKey, nlohmann::json entry);
+
+// The root element of an XML text with its element children in order:
+// {"root": name, "children": [[name, text], ...]}; null when it does not parse.
+nlohmann::json XmlChildren(const std::string& xml);
+
+// The text with the five XML special characters escaped.
+std::string XmlEscape(const std::string& text);
+
+}  // namespace fake_support
