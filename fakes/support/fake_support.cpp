@@ -123,4 +123,28 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
+void AnswerThreads::Run(std::function<void(const Wait& wait)> body) {
+  std::lock_guard<std::mutex> guard(lock_);
+  threads_.emplace_back([this, body = std::move(body)] {
+    body([this](int64_t ms) {
+      std::unique_lock<std::mutex> wait(lock_);
+      wake_.wait_for(wait, std::chrono::milliseconds(ms), [this] { return stopping_; });
+      return !stopping_;
+    });
+  });
+}
+
+void AnswerThreads::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  wake_.notify_all();
+  for (auto& t : threads) t.join();
+  std::lock_guard<std::mutex> guard(lock_);
+  stopping_ = false;
+}
+
 }  // namespace fake_support

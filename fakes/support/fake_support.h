@@ -9,8 +9,13 @@
 // fake says so in its journal.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fake_support {
 
@@ -40,5 +45,30 @@ nlohmann::json XmlChildren(const std::string& xml);
 
 // The text with the five XML special characters escaped.
 std::string XmlEscape(const std::string& text);
+
+// The threads a fake library answers from. Stop (and the destructor, which
+// runs when the library is unloaded) wakes every wait and joins every
+// thread, so no answer runs after it and no thread outlives the library's
+// code.
+class AnswerThreads {
+ public:
+  AnswerThreads() = default;
+  ~AnswerThreads() { Stop(); }
+  AnswerThreads(const AnswerThreads&) = delete;
+  AnswerThreads& operator=(const AnswerThreads&) = delete;
+
+  // Waits the time given, false when stopped first.
+  using Wait = std::function<bool(int64_t ms)>;
+  // Runs `body` on a thread of its own.
+  void Run(std::function<void(const Wait& wait)> body);
+  // Returns once every thread has ended; Run works again afterwards.
+  void Stop();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace fake_support

@@ -1,13 +1,11 @@
 // The fake identity library; its control file and journal are in umalib_fake.h.
 #include "fakes/libs/umalib/umalib_fake.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -54,21 +52,13 @@ constexpr const char* kBuild = "full";
 
 std::string Text(const char* s) { return s ? s : ""; }
 
-// Everything the library holds between calls. Callback threads are joined
-// when the library is unloaded, so none outlives its code.
+// Everything the library holds between calls.
 class Library {
  public:
   Library() { fake_support::Journal(kJournal, {{"call", "load"}, {"build", kBuild}}); }
 
   ~Library() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    wake_.notify_all();
-    for (auto& t : threads) t.join();
+    answers_.Stop();
     std::lock_guard<std::mutex> guard(lock_);
     fake_support::Journal(kJournal, {{"call", "unload"},
                                      {"open_refs", refs_.size()},
@@ -136,16 +126,10 @@ class Library {
       callback(status, text.c_str());
       return;
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    threads_.emplace_back([this, exportName, delayMs, status, text, callback] {
-      {
-        std::unique_lock<std::mutex> wait(lock_);
-        wake_.wait_for(wait, std::chrono::milliseconds(delayMs), [this] { return stopping_; });
-        if (stopping_) {
-          fake_support::Journal(kJournal,
-                                {{"call", "callback_cancelled"}, {"export", exportName}});
-          return;
-        }
+    answers_.Run([exportName, delayMs, status, text, callback](const auto& wait) {
+      if (!wait(delayMs)) {
+        fake_support::Journal(kJournal, {{"call", "callback_cancelled"}, {"export", exportName}});
+        return;
       }
       fake_support::Journal(kJournal, {{"call", "callback"}, {"export", exportName},
                                        {"status", status}, {"on", "own_thread"}});
@@ -155,12 +139,10 @@ class Library {
 
  private:
   std::mutex lock_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
   int lastId_ = 0;
   std::map<UMALibRef, int> refs_;
   std::map<char*, int> data_;  // texts handed out, with their reference's number
-  std::vector<std::thread> threads_;
+  fake_support::AnswerThreads answers_;
 };
 
 Library gLibrary;

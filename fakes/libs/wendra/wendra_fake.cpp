@@ -1,10 +1,9 @@
 // The fake messaging library; its control file and journal are in wendra_fake.h.
 #include "fakes/libs/wendra/wendra_fake.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -60,8 +59,7 @@ std::vector<Answer> PlanAnswers(const json& control, const std::string& requestI
   return answers;
 }
 
-// The library's one client. Answer threads are joined by closeWendra and at
-// unload, so no callback runs after either.
+// The library's one client.
 class Library {
  public:
   Library() { fake_support::Journal(kJournal, {{"call", "load"}}); }
@@ -89,19 +87,17 @@ class Library {
   }
 
   void Deliver(std::vector<Answer> answers) {
-    std::lock_guard<std::mutex> guard(lock_);
-    WendraResponseCallback callback = responseCallback_;
-    threads_.emplace_back([this, answers = std::move(answers), callback] {
+    WendraResponseCallback callback;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      callback = responseCallback_;
+    }
+    answers_.Run([this, answers = std::move(answers), callback](const auto& wait) {
       for (size_t i = 0; i < answers.size(); ++i) {
         const Answer& a = answers[i];
-        {
-          std::unique_lock<std::mutex> wait(lock_);
-          wake_.wait_for(wait, std::chrono::milliseconds(a.delayMs),
-                         [this] { return stopping_; });
-          if (stopping_) {
-            cancelled_ += answers.size() - i;
-            return;
-          }
+        if (!wait(a.delayMs)) {
+          cancelled_ += answers.size() - i;
+          return;
         }
         json record = nullptr;
         if (!a.null) {
@@ -118,33 +114,20 @@ class Library {
 
   // Ends every answer thread; the number of answers not delivered.
   size_t Stop() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    wake_.notify_all();
-    for (auto& t : threads) t.join();
+    answers_.Stop();
     std::lock_guard<std::mutex> guard(lock_);
-    size_t cancelled = cancelled_;
-    cancelled_ = 0;
-    stopping_ = false;
     ready_ = false;
     responseCallback_ = nullptr;
-    return cancelled;
+    return cancelled_.exchange(0);
   }
 
  private:
   std::mutex lock_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
   bool ready_ = false;
-  size_t cancelled_ = 0;
   WendraResponseCallback responseCallback_ = nullptr;
-  std::vector<std::thread> threads_;
+  std::atomic<size_t> cancelled_{0};
+  fake_support::AnswerThreads answers_;
 };
-
 Library gLibrary;
 
 std::string RequestId(const json& fields) {

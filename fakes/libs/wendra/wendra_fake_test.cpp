@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/wendra_interface.h"
+#include "testing/fake_journal.h"
 #include "testing/temp_root.h"
 #include "util/native_library.h"
 #include "util/path_utils.h"
@@ -107,17 +108,9 @@ class FakeWendra {
   }
 
   std::vector<json> Journal() const {
-    std::vector<json> entries;
-    for (const auto& line : testing_support::ReadLines(root_.dir() + "/wendra-journal.jsonl")) {
-      entries.push_back(json::parse(line));
-    }
-    return entries;
+    return testing_support::ReadJournal(root_.dir() + "/wendra-journal.jsonl");
   }
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> calls;
-    for (const auto& e : Journal()) calls.push_back(e["call"]);
-    return calls;
-  }
+  std::vector<std::string> Calls() const { return testing_support::JournalCalls(Journal()); }
 
   initializeWendra_fn initialize = nullptr;
   closeWendra_fn close = nullptr;

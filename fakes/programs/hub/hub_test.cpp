@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
+#include "testing/fake_journal.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -31,11 +32,11 @@ TEST(FakeHubTest, JournalsEachArgumentVectorAsGiven) {
     ASSERT_TRUE(platform::RunTool(KIV_FAKE_HUB, args, &status));
     EXPECT_EQ(status, 0);
   }
-  auto lines = testing_support::ReadLines(journal);
-  ASSERT_EQ(lines.size(), cases.size());
+  auto entries = testing_support::ReadJournal(journal);
+  ASSERT_EQ(entries.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    json entry = json::parse(lines[i]);
-    EXPECT_EQ(entry["args"], json(cases[i])) << lines[i];
+    const json& entry = entries[i];
+    EXPECT_EQ(entry["args"], json(cases[i])) << entry;
     EXPECT_EQ(entry["program"], KIV_FAKE_HUB);
     EXPECT_EQ(entry["uid"], getuid());
     EXPECT_EQ(entry["euid"], geteuid());

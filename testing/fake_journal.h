@@ -1,0 +1,17 @@
+// Reading what the maker's fakes (fakes/libs, fakes/programs) journal.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The entries of a JSON-lines journal, oldest first; none for a missing
+// file. A line that is not JSON fails the test and is left out.
+std::vector<nlohmann::json> ReadJournal(const std::string& path);
+
+// The "call" member of each entry, in order.
+std::vector<std::string> JournalCalls(const std::vector<nlohmann::json>& journal);
+
+}  // namespace testing_support
