@@ -3,6 +3,8 @@
 // "fake.hub.journal", one JSON object a line:
 //   {"program": argv[0], "args": [argv[1], ...], "uid", "euid", "gid", "cwd",
 //    "pid", "time_ms"}
+// It runs as the user the installer launches it for: that user must be able
+// to create or append to the journal.
 #include <unistd.h>
 
 #include <climits>

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
+#include "platform/users.h"
 #include "testing/fake_journal.h"
+#include "testing/start_as_user.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -59,6 +61,32 @@ TEST(FakeHubTest, ExitsZeroWithNowhereToJournal) {
   ASSERT_TRUE(platform::RunTool(KIV_FAKE_HUB, {}, &status));
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(testing_support::ReadLines(target).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The UI process launches the hub as the user it runs for.
+TEST(FakeHubIntegration, JournalsTheUserItRunsAs) {
+  const std::string name = testing_support::TestUserName();
+  if (geteuid() != 0 || name.empty()) GTEST_SKIP() << "needs root and KIV_TEST_USER";
+  platform::UserInfo user;
+  ASSERT_TRUE(platform::UserByName(name, &user));
+  TempRoot root;
+  std::string journal = root.Path("/tmp/hub-journal.jsonl");
+  root.Set("fake.hub.journal", journal);
+  pid_t pid = testing_support::StartAsUser(KIV_FAKE_HUB, {"--appletID=AppsPanel_BL"});
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_TRUE(platform::WaitChild(pid, &status));
+  EXPECT_EQ(status, 0);
+  auto entries = testing_support::ReadJournal(journal);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["uid"], user.uid);
+  EXPECT_EQ(entries[0]["euid"], user.uid);
+  EXPECT_EQ(entries[0]["gid"], user.gid);
+  EXPECT_EQ(entries[0]["args"], json({"--appletID=AppsPanel_BL"}));
 }
 
 }  // namespace
