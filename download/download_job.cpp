@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cinttypes>
-#include <cstdio>
 #include <string>
 
 #include "download/download_global_data.h"
 #include "download/engine_logger.h"
 #include "platform/settings.h"
+#include "util/http_common.h"
 
 namespace {
 
@@ -23,20 +23,6 @@ int64_t NowMs() {
 
 bool StopOrPause(int32_t s) {
   return s == JOB_PAUSING || s == JOB_PAUSED || s == JOB_STOPPING || s == JOB_STOPPED;
-}
-
-// "bytes A-B/T" (T a number or "*").
-bool ParseContentRange(const std::string& text, uint64_t& first, uint64_t& last) {
-  unsigned long long a = 0, b = 0;
-  char tail[32] = {};
-  int used = 0;
-  if (std::sscanf(text.c_str(), "bytes %llu-%llu/%31s%n", &a, &b, tail, &used) != 3) return false;
-  if (static_cast<size_t>(used) != text.size()) return false;
-  std::string total(tail);
-  if (total != "*" && total.find_first_not_of("0123456789") != std::string::npos) return false;
-  first = a;
-  last = b;
-  return true;
 }
 
 }  // namespace
@@ -196,7 +182,7 @@ bool DownloadJob::CheckRangeAnswer(uint64_t from, uint64_t to) {
   communicator_.getResponseHeader("Content-Range", range);
   communicator_.getResponseHeader("Content-Length", length);
   uint64_t first = 0, last = 0;
-  bool ok = status == 206 && ParseContentRange(range, first, last) && first == from && last == to;
+  bool ok = status == 206 && TeskUtils::ParseContentRange(range, first, last) && first == from && last == to;
   // A length that disagrees with the range would run past the segment.
   if (ok && !length.empty()) ok = length == std::to_string(to - from + 1);
   if (ok) return true;

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -14,9 +16,8 @@
 #include "util/http_common.h"
 #include "util/log_redaction.h"
 #include "util/mutex.h"
-#include "platform/fd_io.h"
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = TeskUtils::HttpFields;
 
 namespace {
 
@@ -47,13 +48,6 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string FieldOf(const Fields& fields, const std::string& name) {
-  for (const auto& [n, v] : fields) {
-    if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
-  }
-  return "";
 }
 
 bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -130,10 +124,7 @@ struct HttpCommunicator::Transfer {
   bool head = false;
   // The answer being read: only the last header block counts (after a 100,
   // a tunnel's 200 or the steps of an NTLM handshake).
-  bool present = false;
-  bool complete = false;
-  int32_t status = 0;
-  Fields fields;
+  TeskUtils::HttpResponseHead answer;
   std::string data;  // body bytes not yet handed out
   size_t readPos = 0;
   bool paused = false;
@@ -145,7 +136,7 @@ struct HttpCommunicator::Transfer {
   // credentials is final only once the transfer ends, since libcurl may be
   // answering it within the transfer (the steps of NTLM).
   bool headerReady() const {
-    return complete && status >= 200 && ((status != 407 && status != 401) || done);
+    return answer.complete && answer.status >= 200 && ((answer.status != 407 && answer.status != 401) || done);
   }
 
   ~Transfer() {
@@ -158,22 +149,9 @@ struct HttpCommunicator::Transfer {
 
   static size_t OnHeader(char* ptr, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    std::string line(ptr, size * count);
-    if (line.compare(0, 5, "HTTP/") == 0) {
-      t->present = true;
-      t->complete = false;
-      t->fields.clear();
+    if (TeskUtils::ReadHeaderLine(t->answer, ptr, size * count)) {
       t->data.clear();
       t->readPos = 0;
-      size_t sp = line.find(' ');
-      t->status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
-    } else if (line == "\r\n" || line == "\n") {
-      t->complete = t->present;
-    } else if (t->present && (line[0] == ' ' || line[0] == '\t') && !t->fields.empty()) {
-      t->fields.back().second += " " + platform::TrimChars(line);
-    } else if (t->present) {
-      size_t colon = line.find(':');
-      if (colon != std::string::npos) t->fields.emplace_back(line.substr(0, colon), platform::TrimChars(line.substr(colon + 1)));
     }
     return size * count;
   }
@@ -387,12 +365,12 @@ HttpCommunicator::Wait HttpCommunicator::awaitResponse(int64_t maxMs) {
       curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
       curl_easy_getinfo(t.easy, CURLINFO_PROXYAUTH_AVAIL, &offered);
       if (connectCode == 407) {
-        t.present = t.complete = true;
-        t.status = 407;
-        t.fields.clear();
-        if (offered & CURLAUTH_NTLM) t.fields.emplace_back("Proxy-Authenticate", "NTLM");
-        if (offered & CURLAUTH_DIGEST) t.fields.emplace_back("Proxy-Authenticate", "Digest");
-        if (offered & CURLAUTH_BASIC) t.fields.emplace_back("Proxy-Authenticate", "Basic");
+        t.answer.present = t.answer.complete = true;
+        t.answer.status = 407;
+        t.answer.fields.clear();
+        if (offered & CURLAUTH_NTLM) t.answer.fields.emplace_back("Proxy-Authenticate", "NTLM");
+        if (offered & CURLAUTH_DIGEST) t.answer.fields.emplace_back("Proxy-Authenticate", "Digest");
+        if (offered & CURLAUTH_BASIC) t.answer.fields.emplace_back("Proxy-Authenticate", "Basic");
       }
     }
     if (!t.headerReady()) {
@@ -406,7 +384,7 @@ HttpCommunicator::Wait HttpCommunicator::awaitResponse(int64_t maxMs) {
     bool failed = false;
     if (followRedirect(&failed)) continue;
     if (failed) return Wait::kFailed;
-    if (t.status == 407 && proxyRounds_ < 2) {
+    if (t.answer.status == 407 && proxyRounds_ < 2) {
       if (!answerProxyDemand()) return Wait::kFailed;
       continue;
     }
@@ -417,9 +395,9 @@ HttpCommunicator::Wait HttpCommunicator::awaitResponse(int64_t maxMs) {
 // True when a new request went out for the redirect's target.
 bool HttpCommunicator::followRedirect(bool* failed) {
   Transfer& t = *transfer_;
-  const int32_t s = t.status;
+  const int32_t s = t.answer.status;
   if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return false;
-  std::string location = FieldOf(t.fields, "Location");
+  std::string location = TeskUtils::HttpFieldValue(t.answer.fields, "Location");
   if (location.empty()) return false;
   std::string target = ResolveLocation(t.url, location);
   UrlParts from, to;
@@ -433,7 +411,7 @@ bool HttpCommunicator::followRedirect(bool* failed) {
   }
   CookieJar::shared().store(t.url, [&] {
     std::vector<std::string> cookies;
-    for (const auto& [n, v] : t.fields) {
+    for (const auto& [n, v] : t.answer.fields) {
       if (strcasecmp(n.c_str(), "Set-Cookie") == 0) cookies.push_back(v);
     }
     return cookies;
@@ -465,15 +443,7 @@ bool HttpCommunicator::answerProxyDemand() {
     proxyRounds_ = 2;
     return true;
   }
-  long scheme = 0;
-  for (const auto& [n, v] : t.fields) {
-    if (strcasecmp(n.c_str(), "Proxy-Authenticate") != 0) continue;
-    std::string word = v.substr(0, v.find(' '));
-    if (strcasecmp(word.c_str(), "NTLM") == 0) scheme = CURLAUTH_NTLM;
-    else if (strcasecmp(word.c_str(), "Basic") == 0) scheme = CURLAUTH_BASIC;
-    else if (strcasecmp(word.c_str(), "Digest") == 0) scheme = CURLAUTH_DIGEST;
-    if (scheme) break;
-  }
+  long scheme = TeskUtils::CurlAuthBits(TeskUtils::ChosenAuthScheme(t.answer.fields, "Proxy-Authenticate"));
   if (!scheme) {
     wux::Trace("Inside checkAuthFailAndRetry: AuthError");
     handleErrorDomainHttp(kHttpAuthTypeUnsupported);
@@ -518,17 +488,17 @@ bool HttpCommunicator::parseHeadersAndSaveCookies() {
   responseChecked_ = true;
   {
     std::lock_guard<std::mutex> headers(headersLock_);
-    responseHeaders_ = t.fields;
+    responseHeaders_ = t.answer.fields;
     haveResponseHeaders_ = true;
   }
-  statusCode_ = t.status;
+  statusCode_ = t.answer.status;
   if (mapHttpStatus(statusCode_)) return false;
-  if (t.fields.empty()) {
+  if (t.answer.fields.empty()) {
     wux::Warn("parseHeadersAndSaveCookies : No headers found!");
     return false;
   }
   std::vector<std::string> cookies;
-  for (const auto& [n, v] : t.fields) {
+  for (const auto& [n, v] : t.answer.fields) {
     if (strcasecmp(n.c_str(), "Set-Cookie") == 0) cookies.push_back(v);
   }
   CookieJar::shared().store(t.url, cookies);
@@ -567,11 +537,12 @@ void HttpCommunicator::setLastError(int32_t kind, int32_t code, const std::strin
     lastError_.retryAfter = 0;
     return;
   }
-  int value = std::atoi(retryAfter.c_str());
-  lastError_.retryAfter = value > 0 ? uint32_t(value) : 0;
-  if (value > int(preferences_->maxRetryAfter)) {
+  const uint32_t maximum = preferences_->maxRetryAfter;
+  const TeskUtils::RetryAfter wait = TeskUtils::ReadRetryAfter(retryAfter, maximum);
+  lastError_.retryAfter = wait.seconds;
+  if (wait.tooLong) {
     wux::Info("Value in Retry-After Header (%d) is greater than the Maximum Retryable value (%d). Treating it as a Fatal error.",
-              value, int(preferences_->maxRetryAfter));
+              wait.shown, int(std::min<uint32_t>(maximum, INT32_MAX)));
     lastError_.kind = kErrHttpOther;
   }
 }
@@ -711,10 +682,7 @@ bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
   }
   if (!headRequest(defaultUrl())) return false;
   if (!parseHeadersAndSaveCookies()) return false;
-  std::string length = responseField("Content-Length");
-  size = length.find_first_not_of("0123456789") == std::string::npos && !length.empty() && length.size() < 20
-             ? std::stoull(length)
-             : 0;
+  size = TeskUtils::ContentLengthValue(responseField("Content-Length"));
   return true;
 }
 
@@ -872,7 +840,7 @@ int32_t HttpCommunicator::downloadRemainingData(char*& buffer, uint32_t& bytesRe
 
 std::string HttpCommunicator::responseField(const std::string& name) {
   std::lock_guard<std::mutex> headers(headersLock_);
-  return FieldOf(responseHeaders_, name);
+  return TeskUtils::HttpFieldValue(responseHeaders_, name);
 }
 
 bool HttpCommunicator::getResponseHeader(const std::string& name, std::string& value) {
@@ -883,7 +851,7 @@ bool HttpCommunicator::getResponseHeader(const std::string& name, std::string& v
     value = "";
     return true;
   }
-  value = FieldOf(responseHeaders_, name);
+  value = TeskUtils::HttpFieldValue(responseHeaders_, name);
   return true;
 }
 

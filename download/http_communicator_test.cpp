@@ -306,6 +306,35 @@ TEST_F(HttpCommunicatorIntegration, RetryAfterIsReadAndCappedForBackOff) {
   }
 }
 
+TEST_F(HttpCommunicatorIntegration, RetryAfterAndItsMaximumBeyondTheIntRange) {
+  struct Case {
+    const char* retryAfter;
+    uint32_t maximum;
+    int32_t kind;
+    uint32_t seconds;
+  };
+  const Case cases[] = {
+      // Read as atoi reads it, this would be a wait of 1 second.
+      {"4294967297", 60, kErrHttpOther, INT32_MAX},
+      // A maximum past the int range still lets a short wait back off.
+      {"30", UINT32_MAX, kErrBackoff, 30},
+  };
+  auto& s = Start("{}");
+  for (const Case& c : cases) {
+    s.SetScenario(std::string(R"({"routes":[{"path":"/r","download":{"blob":{"size":10},"status":429,)") +
+                  R"("headers":[["Retry-After",")" + c.retryAfter + "\"]]}}]}");
+    HttpCommunicator& comm = Open("/r");
+    prefs_->singleStream = 1;
+    prefs_->maxRetryAfter = c.maximum;
+    ASSERT_TRUE(comm.initHttpDownload());
+    std::string body;
+    EXPECT_FALSE(ReadAll(comm, &body));
+    DownloadError e = ErrorOf(comm);
+    EXPECT_EQ(e.kind, c.kind) << c.retryAfter;
+    EXPECT_EQ(e.retryAfter, c.seconds) << c.retryAfter;
+  }
+}
+
 TEST_F(HttpCommunicatorIntegration, ProbeTakesTinyFilesForRangeCapableWithoutAsking) {
   auto& s = Start(R"({"routes":[{"path":"/one","download":{"blob":{"size":1}}}]})");
   HttpCommunicator& comm = Open("/one");

@@ -3,11 +3,17 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/fd_io.h"
 #include "platform/settings.h"
+#include "util/string_utils.h"
 
 namespace TeskUtils {
 
@@ -24,6 +30,123 @@ bool IsSafeHeaderValue(const std::string& s) {
     if ((c < 0x20 && c != '\t') || c >= 0x7f) return false;
   }
   return true;
+}
+
+namespace {
+
+// atoi's reading (blanks, a sign, digits; no number: 0) without its wrap:
+// false for a number beyond the int range, with *value clamped to it.
+bool ReadInt(const char* text, int32_t* value) {
+  errno = 0;
+  long long v = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) {
+    *value = v < 0 ? INT32_MIN : INT32_MAX;
+    return false;
+  }
+  *value = int32_t(v);
+  return true;
+}
+
+}  // namespace
+
+bool ReadHeaderLine(HttpResponseHead& head, const char* data, size_t size) {
+  const std::string line(data, size);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    head = HttpResponseHead();
+    head.present = true;
+    size_t sp = line.find(' ');
+    int32_t status = 0;
+    if (sp != std::string::npos && ReadInt(line.c_str() + sp + 1, &status)) head.status = status;
+    return true;
+  }
+  if (line == "\r\n" || line == "\n") {
+    head.complete = head.present;
+  } else if (head.present && !line.empty() && (line[0] == ' ' || line[0] == '\t') && !head.fields.empty()) {
+    head.fields.back().second += " " + platform::TrimChars(line);
+  } else if (head.present) {
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      head.fields.emplace_back(line.substr(0, colon), platform::TrimChars(line.substr(colon + 1)));
+    }
+  }
+  return false;
+}
+
+std::string HttpFieldValue(const HttpFields& fields, const std::string& name) {
+  for (const auto& [n, v] : fields) {
+    if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+  }
+  return "";
+}
+
+uint64_t ContentLengthValue(const std::string& text) {
+  if (text.empty() || text.size() >= 20 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+bool ParseContentRange(const std::string& text, uint64_t& first, uint64_t& last) {
+  unsigned long long a = 0, b = 0;
+  char tail[32] = {};
+  int used = 0;
+  if (std::sscanf(text.c_str(), "bytes %llu-%llu/%31s%n", &a, &b, tail, &used) != 3) return false;
+  if (static_cast<size_t>(used) != text.size()) return false;
+  std::string total(tail);
+  if (total != "*" && total.find_first_not_of("0123456789") != std::string::npos) return false;
+  first = a;
+  last = b;
+  return true;
+}
+
+RetryAfter ReadRetryAfter(const std::string& text, uint32_t maxSeconds) {
+  RetryAfter r;
+  int32_t value = 0;
+  const bool inRange = ReadInt(text.c_str(), &value);
+  r.shown = value;
+  r.seconds = value > 0 ? uint32_t(value) : 0;
+  // A wait too long for an int is longer than any maximum.
+  r.tooLong = (!inRange && value > 0) || int64_t(value) > int64_t(maxSeconds);
+  return r;
+}
+
+bool NamesGzip(const std::string& contentEncoding) { return contentEncoding.find("gzip") != std::string::npos; }
+
+GzipBody InflateGzipBody(const std::string& contentEncoding, std::string& body) {
+  if (!NamesGzip(contentEncoding)) return GzipBody::kNotEncoded;
+  std::string inflated;
+  if (!StringUtils::GunzipString(body, inflated)) return GzipBody::kFailed;
+  body = std::move(inflated);
+  return GzipBody::kInflated;
+}
+
+std::vector<HttpAuthScheme> OfferedAuthSchemes(const HttpFields& fields, const std::string& headerName) {
+  std::vector<HttpAuthScheme> out;
+  for (const auto& [n, v] : fields) {
+    if (strcasecmp(n.c_str(), headerName.c_str()) != 0) continue;
+    const std::string word = v.substr(0, v.find(' '));
+    HttpAuthScheme scheme = HttpAuthScheme::kNone;
+    if (strcasecmp(word.c_str(), "Basic") == 0) scheme = HttpAuthScheme::kBasic;
+    else if (strcasecmp(word.c_str(), "Digest") == 0) scheme = HttpAuthScheme::kDigest;
+    else if (strcasecmp(word.c_str(), "NTLM") == 0) scheme = HttpAuthScheme::kNtlm;
+    out.push_back(scheme);
+  }
+  return out;
+}
+
+HttpAuthScheme ChosenAuthScheme(const HttpFields& fields, const std::string& headerName) {
+  for (HttpAuthScheme s : OfferedAuthSchemes(fields, headerName)) {
+    if (s != HttpAuthScheme::kNone) return s;
+  }
+  return HttpAuthScheme::kNone;
+}
+
+long CurlAuthBits(HttpAuthScheme scheme) {
+  switch (scheme) {
+    case HttpAuthScheme::kBasic: return long(CURLAUTH_BASIC);
+    case HttpAuthScheme::kDigest: return long(CURLAUTH_DIGEST);
+    case HttpAuthScheme::kNtlm: return long(CURLAUTH_NTLM);
+    case HttpAuthScheme::kNone: break;
+  }
+  return 0;
 }
 
 void InitCurlOnce() {

@@ -20,9 +20,8 @@
 #include "util/log_redaction.h"
 #include "util/logger.h"
 #include "util/string_utils.h"
-#include "platform/fd_io.h"
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = TeskUtils::HttpFields;
 
 struct HTTPConnector::RequestMessage {
   struct Credentials {
@@ -35,12 +34,7 @@ struct HTTPConnector::RequestMessage {
   Credentials server;
 };
 
-struct HTTPConnector::ResponseHeader {
-  bool present = false;   // a status line arrived
-  bool complete = false;  // and the blank line after the fields
-  int32_t status = 0;
-  Fields fields;
-};
+struct HTTPConnector::ResponseHeader : TeskUtils::HttpResponseHead {};
 
 namespace {
 
@@ -198,24 +192,7 @@ struct Collected {
 
 size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   auto* c = static_cast<Collected*>(context);
-  std::string line(data, size * count);
-  HTTPConnector::ResponseHeader& h = *c->header;
-  if (line.compare(0, 5, "HTTP/") == 0) {
-    // A new answer (after a 100, a proxy's 407 or a tunnel's 200): only the
-    // last one counts.
-    h = HTTPConnector::ResponseHeader();
-    h.present = true;
-    size_t sp = line.find(' ');
-    h.status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
-    c->body.clear();
-  } else if (line == "\r\n" || line == "\n") {
-    h.complete = h.present;
-  } else if (h.present && (line[0] == ' ' || line[0] == '\t') && !h.fields.empty()) {
-    h.fields.back().second += " " + platform::TrimChars(line);
-  } else if (h.present) {
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) h.fields.emplace_back(line.substr(0, colon), platform::TrimChars(line.substr(colon + 1)));
-  }
+  if (TeskUtils::ReadHeaderLine(*c->header, data, size * count)) c->body.clear();
   return size * count;
 }
 
@@ -363,26 +340,15 @@ bool HTTPConnector::applyAuthenticationCredentials(RequestMessage* message,
                                                    tesk::Logger* logger) {
   const bool forProxy = response.status == 407;
   const char* challengeName = forProxy ? "Proxy-Authenticate" : "WWW-Authenticate";
-  std::vector<std::string> challenges;
-  if (response.present && (forProxy || response.status == 401)) {
-    for (const auto& [name, value] : response.fields) {
-      if (strcasecmp(name.c_str(), challengeName) == 0) challenges.push_back(value);
-    }
-  }
-  if (challenges.empty()) {
+  const bool challenged = response.present && (forProxy || response.status == 401) &&
+                          !TeskUtils::OfferedAuthSchemes(response.fields, challengeName).empty();
+  if (!challenged) {
     Log(logger, tesk::kLogError,
         "Failed to create authentication object from response in applyAuthenticationCredentials");
     return false;
   }
   // The first scheme the proxy or server offers that we speak.
-  long scheme = 0;
-  for (const std::string& c : challenges) {
-    std::string word = c.substr(0, c.find(' '));
-    if (strcasecmp(word.c_str(), "Basic") == 0) scheme = CURLAUTH_BASIC;
-    else if (strcasecmp(word.c_str(), "Digest") == 0) scheme = CURLAUTH_DIGEST;
-    else if (strcasecmp(word.c_str(), "NTLM") == 0) scheme = CURLAUTH_NTLM;
-    if (scheme) break;
-  }
+  long scheme = TeskUtils::CurlAuthBits(TeskUtils::ChosenAuthScheme(response.fields, challengeName));
   if (!scheme) {
     Log(logger, tesk::kLogError,
         "Failed to create proxy authentication object. Stream error: %d, %d in "
@@ -564,13 +530,9 @@ HTTPResultCode HTTPConnector::sendOnce(RequestMessage* message, ResponseHeader* 
     }
     if (responseHeaders) {
       auto enc = responseHeaders->find("Content-Encoding");
-      if (enc != responseHeaders->end() && enc->second.find("gzip") != std::string::npos) {
-        std::string inflated;
-        if (StringUtils::GunzipString(*responseBody, inflated)) {
-          *responseBody = std::move(inflated);
-        } else {
-          Log(logger, tesk::kLogWarn, "Some error occured in unzip");
-        }
+      if (enc != responseHeaders->end() &&
+          TeskUtils::InflateGzipBody(enc->second, *responseBody) == TeskUtils::GzipBody::kFailed) {
+        Log(logger, tesk::kLogWarn, "Some error occured in unzip");
       }
     }
   }
