@@ -62,7 +62,11 @@ bool ReadHeaderLine(HttpResponseHead& head, const char* data, size_t size) {
   if (line == "\r\n" || line == "\n") {
     head.complete = head.present;
   } else if (head.present && !line.empty() && (line[0] == ' ' || line[0] == '\t') && !head.fields.empty()) {
-    head.fields.back().second += " " + platform::TrimChars(line);
+    // Values stay trimmed: a blank continuation adds nothing, and one after
+    // an empty value needs no blank before it.
+    const std::string more = platform::TrimChars(line);
+    std::string& value = head.fields.back().second;
+    if (!more.empty()) value += (value.empty() ? "" : " ") + more;
   } else if (head.present) {
     size_t colon = line.find(':');
     if (colon != std::string::npos) {

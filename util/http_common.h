@@ -39,8 +39,8 @@ struct HttpResponseHead {
 //   tunnel's 200 only the last block counts); its code is the number after
 //   the first blank, read as atoi reads it;
 // - a blank line completes the block;
-// - a line that begins with a blank or a tab continues the last field, joined
-//   by one blank;
+// - a line that begins with a blank or a tab continues the last field, its
+//   text joined by one blank (a blank continuation adds nothing);
 // - "name: value" adds a field (the value trimmed); a line without a colon,
 //   and every line before the first status line, is dropped.
 // True when the line began a new answer: a body collected so far belongs to
