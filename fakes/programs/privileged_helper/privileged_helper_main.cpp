@@ -1,0 +1,3 @@
+#include "fakes/programs/privileged_helper/fake_privileged_helper.h"
+
+int main() { return fake_helper::RunHelper(); }

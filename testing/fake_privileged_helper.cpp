@@ -1,0 +1,73 @@
+#include "testing/fake_privileged_helper.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/child_process.h"
+#include "platform/helper_socket.h"
+#include "platform/settings.h"
+#include "testing/temp_root.h"
+
+namespace testing_support {
+
+FakePrivilegedHelper::FakePrivilegedHelper(TempRoot& root) {
+  if (geteuid() != 0) {
+    ADD_FAILURE() << "the fake privileged helper runs as root only";
+    return;
+  }
+  auto journal = platform::Settings::Get().Find("fake.helper.journal");
+  if (!journal) {
+    root.Set("fake.helper.journal", root.dir() + "/helper-journal.jsonl");
+    journal = root.dir() + "/helper-journal.jsonl";
+  }
+  journal_ = *journal;
+  const std::string socket = platform::HelperSocketPath();
+  if (!platform::Spawn(KIV_FAKE_PRIVILEGED_HELPER, {}, &pid_, {})) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << KIV_FAKE_PRIVILEGED_HELPER;
+    return;
+  }
+  // The socket appears once the helper listens on it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct stat st;
+    if (lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      ADD_FAILURE() << "the fake privileged helper ended at start";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "the fake privileged helper did not come up on " << socket;
+}
+
+FakePrivilegedHelper::~FakePrivilegedHelper() { Stop(); }
+
+void FakePrivilegedHelper::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = -1;
+  platform::WaitChild(pid_, &status);
+  pid_ = -1;
+  EXPECT_EQ(status, 0) << "the fake privileged helper's exit status";
+}
+
+std::vector<nlohmann::json> FakePrivilegedHelper::Journal(const std::string& event) const {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : ReadLines(journal_)) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_discarded()) continue;
+    if (event.empty() || entry.value("event", "") == event) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace testing_support
