@@ -12,6 +12,7 @@
 #include "platform/child_process.h"
 #include "platform/helper_socket.h"
 #include "platform/settings.h"
+#include "testing/fake_journal.h"
 #include "testing/temp_root.h"
 
 namespace testing_support {
@@ -62,11 +63,8 @@ void FakePrivilegedHelper::Stop() {
 
 std::vector<nlohmann::json> FakePrivilegedHelper::Journal(const std::string& event) const {
   std::vector<nlohmann::json> out;
-  for (const auto& line : ReadLines(journal_)) {
-    auto entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_discarded()) continue;
+  for (auto& entry : ReadJournal(journal_))
     if (event.empty() || entry.value("event", "") == event) out.push_back(std::move(entry));
-  }
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/helper_tool_messages.h"
+#include "fakes/support/fake_support.h"
 #include "platform/child_process.h"
 #include "platform/fd_io.h"
 #include "platform/helper_socket.h"
@@ -39,19 +40,7 @@ constexpr const char* kPipeNamePrefix = "--pipename=";
 // Where the private copies live: a folder only root can write.
 constexpr const char* kRunsFolder = "/var/db/kiv-fake-helper";
 
-std::mutex gJournalLock;
-
-void Journal(nlohmann::json entry) {
-  std::lock_guard<std::mutex> lock(gJournalLock);
-  const std::string path = platform::Settings::Get().Value("fake.helper.journal");
-  if (path.empty()) return;
-  int fd = platform::OpenFileNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0600, static_cast<uid_t>(-1),
-                                      static_cast<gid_t>(-1));
-  if (fd < 0) return;
-  // Texts from callers need not be UTF-8; they are journalled with stand-ins.
-  platform::WriteFully(fd, entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-  close(fd);
-}
+void Journal(nlohmann::json entry) { fake_support::Journal("fake.helper.journal", std::move(entry)); }
 
 std::vector<std::string> Components(const std::string& path) {
   std::vector<std::string> parts;

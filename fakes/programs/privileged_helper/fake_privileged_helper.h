@@ -19,7 +19,8 @@
 // waitForFinish "true", sent when the child has ended, with its exit status.
 //
 // Settings, read afresh at every request:
-//   fake.helper.journal    JSON lines: {"event": "request", "request",
+//   fake.helper.journal    JSON lines (with "pid" and "time_ms" as every
+//                          fake's): {"event": "request", "request",
 //                          "caller_pid", "caller_uid", "verdict" ("started",
 //                          "refused", "misbehaved"), "reason", "child_pid",
 //                          "mode"}, {"event": "ended", "child_pid", "status"},
