@@ -37,6 +37,11 @@ class ApplicationContext {
   // Fields, in the order of the context's record; later parts of the core
   // add theirs between them.
   std::atomic<bool> quitRequested{false};  // ends the workflow and reader loops
+  // Channel names (GUIDs) of the two install helpers: the first is also the
+  // product installation's, the second the UI process's and the hub
+  // application's. The elevated child takes its parent's.
+  std::string installHelperPipeName;
+  std::string installHelper2PipeName;
   std::string volumePath;                  // mount point of the installer's image
   tesk::Logger* logger = nullptr;          // owned; the log function's logger
   ConfigXml config;
