@@ -61,7 +61,13 @@ std::vector<std::string> TokensAroundNow() {
 class InstallHelperInterfaceTest : public ::testing::Test {
  protected:
   InstallHelperInterfaceTest()
-      : root_({{"pipe_open_interval_ms", "10"}, {"fake.install_helper.time_limit_ms", "30000"}}),
+      // Waits long enough for a loaded machine, short enough that a lost
+      // helper fails the test instead of hanging it.
+      : root_({{"pipe_open_interval_ms", "10"},
+               {"install_helper.open_wait_ms", "20000"},
+               {"install_helper.sync_wait_ms", "20000"},
+               {"install_helper.auth_resp_wait_ms", "20000"},
+               {"fake.install_helper.time_limit_ms", "30000"}}),
         helper_(root_) {
     // The channel's and the XML reader's lines land in the same log.
     TeskUtils::gLogFunction = gBootstrapperLogFunction;
@@ -93,21 +99,6 @@ class InstallHelperInterfaceTest : public ::testing::Test {
       EXPECT_EQ(text.find(token), std::string::npos) << "token in " << where;
     }
   }
-  // The journal's events of one channel name, "sent X"/"received X" for
-  // messages.
-  std::vector<std::string> Events(const std::string& pipeName) const {
-    std::vector<std::string> out;
-    for (const auto& e : helper_.Journal()) {
-      if (e.value("pipeName", "") != pipeName) continue;
-      std::string event = e.value("event", "");
-      if (event == "sent" || event == "received") {
-        event += " " + (e["msgId"].is_string() ? e["msgId"].get<std::string>() : "-");
-      }
-      out.push_back(event);
-    }
-    return out;
-  }
-
   testing_support::TempRoot root_;
   core_test::ContextWithLog log_;
   testing_support::FakeInstallHelper helper_;
@@ -164,9 +155,9 @@ TEST_F(InstallHelperInterfaceIntegration, HandshakeThenReinitMovesTheHelperToIts
   }
   EXPECT_EQ(helper_.WaitForExit(pid, 10s), 0);
 
-  EXPECT_EQ(Events(first), (std::vector<std::string>{"open", "sent SYNC", "received AUTH",
+  EXPECT_EQ(helper_.Events(first), (std::vector<std::string>{"open", "sent SYNC", "received AUTH",
                                                      "sent AUTH_RESP", "received REINIT"}));
-  EXPECT_EQ(Events(second), (std::vector<std::string>{"open", "sent SYNC", "received AUTH",
+  EXPECT_EQ(helper_.Events(second), (std::vector<std::string>{"open", "sent SYNC", "received AUTH",
                                                       "sent AUTH_RESP", "peer_gone"}));
   auto received = helper_.Journal("received");
   ASSERT_EQ(received.size(), 3u);
@@ -239,8 +230,8 @@ TEST_F(InstallHelperInterfaceIntegration, EachFailingStepOfTheHandshakeSaysWhich
     ClearLog();
     const std::string name = NewName();
     // Only the wait a case is about is short, so a slow start cannot fail another.
-    root_.Set("install_helper.open_wait_ms", c.misbehave ? "" : "100");
-    root_.Set("install_helper.sync_wait_ms", c.lines.size() == 2 ? "100" : "");
+    root_.Set("install_helper.open_wait_ms", c.misbehave ? "20000" : "100");
+    root_.Set("install_helper.sync_wait_ms", c.lines.size() == 2 ? "100" : "20000");
     if (c.misbehave) {
       root_.Set("fake.install_helper.misbehave", c.misbehave);
       started.push_back(helper_.Start(name));
@@ -439,7 +430,7 @@ TEST_F(InstallHelperLaunchIntegration, BothHalvesOfTheRoad) {
   EXPECT_EQ(status, 0) << testing_support::ReadFile(uiLog);
 
   // The second helper served the UI process under its REINIT name, as root.
-  EXPECT_EQ(Events(secondName), (std::vector<std::string>{"open", "sent SYNC", "received AUTH",
+  EXPECT_EQ(helper_.Events(secondName), (std::vector<std::string>{"open", "sent SYNC", "received AUTH",
                                                           "sent AUTH_RESP", "received REINIT"}));
   for (const auto& e : helper_.Journal()) {
     if (e.value("pipeName", "") != secondName) continue;

@@ -70,6 +70,19 @@ std::vector<nlohmann::json> FakeInstallHelper::Journal(const std::string& event)
   return out;
 }
 
+std::vector<std::string> FakeInstallHelper::Events(const std::string& pipeName) const {
+  std::vector<std::string> out;
+  for (const nlohmann::json& e : Journal()) {
+    if (!pipeName.empty() && e.value("pipeName", "") != pipeName) continue;
+    std::string event = e.value("event", "");
+    if (event == "sent" || event == "received") {
+      event += " " + (e["msgId"].is_string() ? e["msgId"].get<std::string>() : "-");
+    }
+    out.push_back(event);
+  }
+  return out;
+}
+
 std::vector<pid_t> FakeInstallHelper::Helpers() const {
   std::vector<pid_t> out;
   for (const nlohmann::json& entry : Journal()) {

@@ -39,6 +39,9 @@ class FakeInstallHelper {
   std::string JournalText() const;
   // Every journal line, oldest first; with `event`, only those of that event.
   std::vector<nlohmann::json> Journal(const std::string& event = "") const;
+  // The events in order, messages as "sent <msgId>" or "received <msgId>"
+  // ("-" for none); with `pipeName`, only those on that channel.
+  std::vector<std::string> Events(const std::string& pipeName = "") const;
   // The pids of the helpers that wrote to the journal, in order of appearance.
   std::vector<pid_t> Helpers() const;
 

@@ -86,18 +86,6 @@ class FakeInstallHelperIntegration : public ::testing::Test {
   static std::string CurrentToken() {
     return ihm::makeAuthToken(std::chrono::system_clock::now());
   }
-  std::vector<std::string> Events() const {
-    std::vector<std::string> out;
-    for (const auto& e : helper_.Journal()) {
-      std::string event = e.value("event", "");
-      if (event == "sent" || event == "received") {
-        event += " " + (e["msgId"].is_string() ? e["msgId"].get<std::string>() : "-");
-      }
-      out.push_back(event);
-    }
-    return out;
-  }
-
   testing_support::TempRoot root_;
   testing_support::FakeInstallHelper helper_;
 };
@@ -115,7 +103,7 @@ TEST_F(FakeInstallHelperIntegration, AnswersAuthThenEndsWhenThePeerGoes) {
   bridge.closeBridge();
 
   EXPECT_EQ(helper_.WaitForExit(pid, 10s), 0);
-  EXPECT_EQ(Events(), (std::vector<std::string>{"open", "sent SYNC", "received AUTH",
+  EXPECT_EQ(helper_.Events(), (std::vector<std::string>{"open", "sent SYNC", "received AUTH",
                                                 "sent AUTH_RESP", "peer_gone"}));
   auto auth = helper_.Journal("received")[0];
   EXPECT_EQ(auth["pid"], std::to_string(getpid()));
