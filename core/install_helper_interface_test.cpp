@@ -161,7 +161,7 @@ TEST_F(InstallHelperInterfaceIntegration, HandshakeThenReinitMovesTheHelperToIts
                                                       "sent AUTH_RESP", "peer_gone"}));
   auto received = helper_.Journal("received");
   ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(received[0]["pid"], std::to_string(getpid()));
+  EXPECT_EQ(received[0]["authPid"], std::to_string(getpid()));
   EXPECT_EQ(received[0]["tokenAccepted"], true);
   EXPECT_EQ(received[1]["newPipeName"], second);
   EXPECT_EQ(Lines(), std::vector<std::string>{});
@@ -429,27 +429,28 @@ TEST_F(InstallHelperLaunchIntegration, BothHalvesOfTheRoad) {
   ASSERT_TRUE(platform::WaitChild(ui, &status));
   EXPECT_EQ(status, 0) << testing_support::ReadFile(uiLog);
 
-  // The second helper served the UI process under its REINIT name, as root.
-  EXPECT_EQ(helper_.Events(secondName), (std::vector<std::string>{"open", "sent SYNC", "received AUTH",
-                                                          "sent AUTH_RESP", "received REINIT"}));
-  for (const auto& e : helper_.Journal()) {
-    if (e.value("pipeName", "") != secondName) continue;
-    EXPECT_EQ(e["helper"], helpers[1]);
-    const std::string id = e["msgId"].is_string() ? e["msgId"].get<std::string>() : "";
-    if (id == "AUTH") {
-      EXPECT_EQ(e["pid"], std::to_string(ui));
-    } else if (id == "AUTH_RESP") {
-      EXPECT_EQ(e["eStatus"], "true");
-    } else if (id == "REINIT") {
-      EXPECT_EQ(e["newPipeName"], hubName);
-    }
-  }
   // Each waits where it was sent: the first under its name, the second
   // under the hub application's.
   Finish(firstName);
   Finish(hubName);
   WaitHelpersGone();
   EXPECT_EQ(helper_.Journal("peer_gone").size(), 2u);
+
+  // The second helper served the UI process under its REINIT name, as root.
+  EXPECT_EQ(helper_.Events(secondName), (std::vector<std::string>{"open", "sent SYNC", "received AUTH",
+                                                          "sent AUTH_RESP", "received REINIT"}));
+  for (const auto& e : helper_.Journal()) {
+    if (e.value("pipeName", "") != secondName) continue;
+    EXPECT_EQ(e["pid"], helpers[1]);
+    const std::string id = e["msgId"].is_string() ? e["msgId"].get<std::string>() : "";
+    if (id == "AUTH") {
+      EXPECT_EQ(e["authPid"], std::to_string(ui));
+    } else if (id == "AUTH_RESP") {
+      EXPECT_EQ(e["eStatus"], "true");
+    } else if (id == "REINIT") {
+      EXPECT_EQ(e["newPipeName"], hubName);
+    }
+  }
 
   const auto tokens = TokensAroundNow();
   ExpectNoToken(tokens, "the UI log", testing_support::ReadFile(uiLog));

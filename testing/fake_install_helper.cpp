@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "testing/fake_journal.h"
 #include "testing/temp_root.h"
 
 namespace testing_support {
@@ -62,10 +63,8 @@ std::string FakeInstallHelper::JournalText() const { return ReadFile(journal_); 
 
 std::vector<nlohmann::json> FakeInstallHelper::Journal(const std::string& event) const {
   std::vector<nlohmann::json> out;
-  for (const std::string& line : ReadLines(journal_)) {
-    nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_discarded()) continue;
-    if (event.empty() || entry.value("event", "") == event) out.push_back(entry);
+  for (nlohmann::json& entry : ReadJournal(journal_)) {
+    if (event.empty() || entry.value("event", "") == event) out.push_back(std::move(entry));
   }
   return out;
 }
@@ -86,7 +85,7 @@ std::vector<std::string> FakeInstallHelper::Events(const std::string& pipeName) 
 std::vector<pid_t> FakeInstallHelper::Helpers() const {
   std::vector<pid_t> out;
   for (const nlohmann::json& entry : Journal()) {
-    pid_t pid = entry.value("helper", -1);
+    pid_t pid = entry.value("pid", -1);
     if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
   }
   return out;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/base/install_helper_messages.h"
-#include "fakes/services/request_log.h"
+#include "fakes/support/fake_support.h"
 #include "platform/settings.h"
 #include "util/communication_bridge.h"
 
@@ -27,8 +27,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 class Helper {
  public:
   Helper()
-      : journal_(platform::Settings::Get().Value("fake.install_helper.journal", "/dev/null")),
-        deadline_(Clock::now() + std::chrono::milliseconds(platform::Settings::Get().Int(
+      : deadline_(Clock::now() + std::chrono::milliseconds(platform::Settings::Get().Int(
                                      "fake.install_helper.time_limit_ms", 600000))) {}
 
   int Run(std::string pipeName) {
@@ -110,7 +109,7 @@ class Helper {
       std::string newName;
       if (ihm::decodeAuth(packet.data, &auth)) {
         bool accepted = ihm::authTokenAccepted(auth.token, Now());
-        entry["pid"] = auth.pid;
+        entry["authPid"] = auth.pid;
         entry["tokenAccepted"] = accepted;
         Note(entry);
         if (!accepted) {
@@ -165,13 +164,11 @@ class Helper {
   }
 
   void Note(nlohmann::json entry) {
-    entry["helper"] = static_cast<int64_t>(getpid());
     std::lock_guard<std::mutex> guard(noteLock_);
     entry["pipeName"] = pipeName_;
-    journal_.Append(entry);
+    fake_support::Journal("fake.install_helper.journal", std::move(entry));
   }
 
-  fake_services::RequestLog journal_;
   const Clock::time_point deadline_;
   Misbehaviour misbehave_;
   std::mutex noteLock_;  // the watchdog notes too

@@ -23,11 +23,12 @@
 //     no_eStatus, no_signStatus          the field is left out
 //   The token words are the installer's settings (install_helper_messages.h).
 //
-// Journal lines: {"helper": pid, "pipeName": name, "event": e, ...} with e
+// Journal lines: {"pid": its own, "pipeName": its channel, "event": e, ...}
+// with e
 //   "open"       {"status": channel open code}
-//   "sent"       {"msgId", and the fields sent}
-//   "received"   {"msgId" (null when none), "type"; AUTH: "pid", "tokenAccepted";
-//                 REINIT: "pipeName" as "newPipeName"}
+//   "sent"       {"msgId", the fields sent, "status": write result}
+//   "received"   {"msgId" (null when none), "type"; AUTH: "authPid" (the pid
+//                 it carries), "tokenAccepted"; REINIT: "newPipeName"}
 //   "refused"    {"reason"}: a token refused, or REINIT before an accepted AUTH
 //   "peer_gone", "time_limit"
 //   "bad_arguments"  no pipe name, or a misbehave item it does not know

@@ -106,7 +106,7 @@ TEST_F(FakeInstallHelperIntegration, AnswersAuthThenEndsWhenThePeerGoes) {
   EXPECT_EQ(helper_.Events(), (std::vector<std::string>{"open", "sent SYNC", "received AUTH",
                                                 "sent AUTH_RESP", "peer_gone"}));
   auto auth = helper_.Journal("received")[0];
-  EXPECT_EQ(auth["pid"], std::to_string(getpid()));
+  EXPECT_EQ(auth["authPid"], std::to_string(getpid()));
   EXPECT_EQ(auth["tokenAccepted"], true);
   EXPECT_EQ(helper_.JournalText().find(token), std::string::npos);
 }
@@ -172,7 +172,7 @@ TEST_F(FakeInstallHelperIntegration, EndsOnItsTimeLimit) {
   EXPECT_EQ(helper_.WaitForExit(idle, 10s), 3);
 
   std::vector<pid_t> ended;
-  for (const auto& e : helper_.Journal("time_limit")) ended.push_back(e["helper"].get<pid_t>());
+  for (const auto& e : helper_.Journal("time_limit")) ended.push_back(e["pid"].get<pid_t>());
   EXPECT_EQ(ended, (std::vector<pid_t>{alone, idle}));
   EXPECT_TRUE(helper_.Journal("sent").empty());
 }
