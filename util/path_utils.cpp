@@ -164,6 +164,29 @@ bool GetSpecialFolderPath(SpecialFolderId id, std::string& out) {
   }
 }
 
+bool GetBundleResourcesFolder(std::string& out) {
+  std::string bundle;
+  if (!BundlePath(bundle) || bundle.empty()) return false;
+  out = Standardize(bundle) + "/Contents/Resources";
+  return true;
+}
+
+bool GetBundleResourcePath(const std::string& name, const std::string& type,
+                           const std::string& folder, std::string& out) {
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
+      type.find('/') != std::string::npos) {
+    return false;
+  }
+  std::string path;
+  if (!GetBundleResourcesFolder(path)) return false;
+  if (!folder.empty()) path += "/" + folder;
+  path += "/" + name + (type.empty() ? "" : "." + type);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out = path;
+  return true;
+}
+
 bool GetParentPath(std::string& path) {
   if (path.empty()) return false;
   std::vector<char> copy(path.begin(), path.end());

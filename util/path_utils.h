@@ -10,6 +10,16 @@ using SpecialFolderId = int;
 
 bool GetSpecialFolderPath(SpecialFolderId id, std::string& out);
 
+// The running bundle's resources: "<bundle>/Contents/Resources" of special
+// folder 16, whether or not it exists.
+bool GetBundleResourcesFolder(std::string& out);
+// The regular file "<name>.<type>" among the bundle's resources, in their
+// subfolder `folder` when that is not empty; false when there is none. A name
+// holding "/" or starting with "." finds nothing, so outside text (a locale)
+// cannot reach beyond the folder.
+bool GetBundleResourcePath(const std::string& name, const std::string& type,
+                           const std::string& folder, std::string& out);
+
 bool GetParentPath(std::string& path);
 bool AppendPathComponent(std::string& path, const std::string& component);
 bool PathExists(const std::string& path);

@@ -84,6 +84,39 @@ TEST(PathUtilsTest, LogFolderRefusesAPlantedLink) {
   EXPECT_NE(access((target + "/Logs").c_str(), F_OK), 0);
 }
 
+TEST(PathUtilsTest, BundleResourcesAreFilesInsideTheResourcesFolder) {
+  testing_support::TempRoot root;
+  std::string bundle = root.dir() + "/Inst.app";
+  root.Set("bundle", bundle + "/");
+  std::string res = bundle + "/Contents/Resources";
+  testing_support::WriteFile(res + "/config.xml", "<c/>");
+  testing_support::WriteFile(res + "/Dictionary/en_US.json", "{}");
+  testing_support::WriteFile(bundle + "/Contents/secret.json", "{}");
+  ASSERT_EQ(mkdir((res + "/Dictionary/fr_FR.json").c_str(), 0755), 0);
+  std::string folder;
+  ASSERT_TRUE(PathUtils::GetBundleResourcesFolder(folder));
+  EXPECT_EQ(folder, res);
+  struct Case {
+    std::string name, type, folder;
+    std::string found;  // empty: none
+  } cases[] = {
+      {"config", "xml", "", res + "/config.xml"},
+      {"en_US", "json", "Dictionary", res + "/Dictionary/en_US.json"},
+      {"de_DE", "json", "Dictionary", ""},
+      {"fr_FR", "json", "Dictionary", ""},  // a folder, not a file
+      {"../secret", "json", "Dictionary", ""},
+      {"..", "json", "", ""},
+      {".hidden", "json", "", ""},
+      {"", "xml", "", ""},
+      {"config", "x/../xml", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "untouched";
+    EXPECT_EQ(PathUtils::GetBundleResourcePath(c.name, c.type, c.folder, out), !c.found.empty()) << c.name;
+    EXPECT_EQ(out, c.found.empty() ? "untouched" : c.found) << c.name;
+  }
+}
+
 TEST(PathUtilsTest, PathOperations) {
   struct {
     std::string path, component, joined;
