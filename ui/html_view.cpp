@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/bootstrapper_log.h"
 #include "platform/settings.h"
 #include "ui/html_view_internal.h"
 #include "ui/main_thread.h"
 #include "util/json.h"
-#include "util/logger.h"
 #include "util/path_utils.h"
 #include "util/process_utils.h"
 
@@ -297,6 +297,8 @@ void WebViewHost::Create() {
   GtkWidget* widget = GTK_WIDGET(view_);
   gtk_widget_set_hexpand(widget, TRUE);
   gtk_widget_set_vexpand(widget, TRUE);
+  // Shown and hidden only through the handle, whatever shows its parent.
+  gtk_widget_set_no_show_all(widget, TRUE);
   gtk_drag_dest_unset(widget);
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
@@ -349,7 +351,7 @@ void WebViewHost::Send(const std::string& name, const std::string& data) {
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (error != nullptr) {
           // The page's own text stays out of the log.
-          TeskUtils::UtilityLog(nullptr, 20, kModule, "The page did not take the message %s",
+          bootstrapperLog(20, kModule, "", "The page did not take the message %s",
                                 static_cast<std::string*>(name)->c_str());
           g_error_free(error);
         }
@@ -426,7 +428,7 @@ void WebViewHost::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptRes
   std::string token, name, data;
   if (value == nullptr || !jsc_value_is_object(value) || !StringMember(value, "token", &token) ||
       !SameText(token, host->token_)) {
-    TeskUtils::UtilityLog(nullptr, 20, kModule, "Dropped a page message without the view's token");
+    bootstrapperLog(20, kModule, "", "Dropped a page message without the view's token");
     return;
   }
   StringMember(value, "name", &name);
@@ -493,7 +495,7 @@ bool WebViewHost::RetryWithConfiguredRoots(const char* uri, GTlsCertificate* cer
   GError* error = nullptr;
   GTlsDatabase* database = g_tls_file_database_new(roots->c_str(), &error);
   if (database == nullptr) {
-    TeskUtils::UtilityLog(nullptr, 40, kModule, "The roots of tls_ca_file cannot be read: %s", error->message);
+    bootstrapperLog(40, kModule, "", "The roots of tls_ca_file cannot be read: %s", error->message);
     g_error_free(error);
     return false;
   }
@@ -507,7 +509,7 @@ bool WebViewHost::RetryWithConfiguredRoots(const char* uri, GTlsCertificate* cer
   if (flags != 0) return false;
   webkit_web_context_allow_tls_certificate_for_host(SharedContext(), certificate, hostName.c_str());
   allowed_.emplace_back(hostName, G_TLS_CERTIFICATE(g_object_ref(certificate)));
-  TeskUtils::UtilityLog(nullptr, 30, kModule, "The certificate of %s chains to the configured roots; loading again",
+  bootstrapperLog(30, kModule, "", "The certificate of %s chains to the configured roots; loading again",
                         hostName.c_str());
   return true;
 }

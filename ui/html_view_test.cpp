@@ -277,10 +277,11 @@ constexpr char kRawPoster[] = R"(<html><body><script>
   }
   try { window.JSObject.messageFromHtml("object", ""); } catch (e) {}
   document.title = h ? "posted" : "no handler";
+  new Image().src = "/posted?handler=" + (h ? "yes" : "no");
 </script></body></html>)";
 
 TEST_F(HtmlViewGui, RemotePagesReachTheHandlerButNotNativeCode) {
-  FakeServices fake(root_.dir() + "/fake", Scenario({Page("/poster.html", kRawPoster)}));
+  FakeServices fake(root_.dir() + "/fake", Scenario({Page("/poster.html", kRawPoster), Page("/posted", "", 204)}));
   std::string remote = fake.Url() + "/poster.html";
 
   // A remote page in the view itself.
@@ -295,9 +296,13 @@ TEST_F(HtmlViewGui, RemotePagesReachTheHandlerButNotNativeCode) {
                                  "' onload='JSObject.messageFromHtml(\"frameLoaded\", \"\")'></iframe></body></html>");
   view_.setUrl(url);
   ASSERT_TRUE(WaitFor({"message", "frameLoaded", ""}));
-  EXPECT_EQ(Eval("document.getElementsByTagName('iframe')[0].contentWindow.document.title", 0), "");
+  ASSERT_TRUE(RunUntil([&] { return Asked(fake, "/posted") == 2; }));
   RunFor(std::chrono::milliseconds(300));
-  EXPECT_EQ(Asked(fake, "/poster.html"), 2u);
+  for (const auto& r : fake.Requests()) {
+    if (r.value("path", "") == "/posted") {
+      EXPECT_EQ(r.value("query", ""), "handler=yes");
+    }
+  }
   EXPECT_EQ(rec_.Messages(), std::vector<std::string>{"frameLoaded="});
 }
 
@@ -307,17 +312,19 @@ TEST_F(HtmlViewGui, LoadReportsOfResourcesAndDocuments) {
                     Scenario({Page("/missing.png", "no", 404), Page("/bad.png", "no", 400),
                               Page("/bad-request.html", "<html>400</html>", 400),
                               Page("/login.html", "<html>login</html>", 401, "WWW-Authenticate: Basic realm=\"kiv\""),
+                              Page("/frame.html", "<html>frame</html>"),
                               R"({"method": "GET", "path": "/slow.html", "answers": [{"status": 200, "delay_ms": 20000, "body": "late"}]})"}));
   std::string base = fake.Url();
 
   // An image that is missing (404) is a warning with both URLs; one answered
-  // 400 is not reported.
+  // 400 is not reported; a frame's load completes nothing.
   std::string page = bundle_.Url("images.html");
   bundle_.Add("images.html", "<html><body><img src='" + base + "/missing.png'><img src='" + base +
-                                 "/bad.png'></body></html>");
+                                 "/bad.png'><iframe src='" + base + "/frame.html'></iframe></body></html>");
   view_.create(Data(page));
   ASSERT_TRUE(WaitForComplete(page));
-  RunUntil([&] { return Asked(fake, "/bad.png") == 1 && !rec_.Of("warning").empty(); });
+  RunUntil([&] { return Asked(fake, "/bad.png") == 1 && Asked(fake, "/frame.html") == 1 && !rec_.Of("warning").empty(); });
+  RunFor(std::chrono::milliseconds(200));
   EXPECT_EQ(rec_.events, (std::vector<Event>{{"warning", page, base + "/missing.png", 2, 404}, {"complete", page, ""}}));
 
   // A closed port: an error of type 1, and no load complete follows.
@@ -507,6 +514,8 @@ TEST_F(HtmlViewGui, CreatingAgainReplacesTheViewInItsParent) {
   EXPECT_EQ(children->data, GTK_WIDGET(view_.getWebView()));
   g_list_free(children);
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(view_.getWebView())));
+  gtk_widget_show_all(window_);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(view_.getWebView()))) << "only the handle shows it";
 
   // Shown and hidden from other threads, in call order.
   std::thread([&] {
@@ -537,19 +546,16 @@ TEST_F(HtmlViewGui, CreatingAgainReplacesTheViewInItsParent) {
   g_list_free(children);
 }
 
-TEST_F(HtmlViewGui, NoBackForwardNoDraggingAndThirdPartyCookies) {
-  FakeServices fake(root_.dir() + "/fake",
-                    Scenario({Page("/set", "<html>set</html>", 200, "Set-Cookie: kiv=1; Path=/"),
-                              Page("/check", "<html>check</html>")}));
+TEST_F(HtmlViewGui, NoBackForwardAndNoDragging) {
   std::string a = bundle_.Url("a.html"), b = bundle_.Url("b.html");
   bundle_.Add("a.html", "<html><body>a</body></html>");
-  bundle_.Add("b.html", "<html><body><iframe id='f' src='" + fake.Url() + "/set'></iframe></body></html>");
+  bundle_.Add("b.html", "<html><body>b</body></html>");
   view_.create(Data(a));
   ASSERT_TRUE(WaitForComplete(a));
   view_.setUrl(b);
   ASSERT_TRUE(WaitForComplete(b));
 
-  // Back is refused, from the page and from native code.
+  // Back is refused, from the page and from native code, and not reported.
   rec_.events.clear();
   Eval("history.back()");
   webkit_web_view_go_back(view_.getWebView());
@@ -562,9 +568,22 @@ TEST_F(HtmlViewGui, NoBackForwardNoDraggingAndThirdPartyCookies) {
                  "document.body.dispatchEvent(e); String(e.defaultPrevented)"),
             "true");
   EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(view_.getWebView())), nullptr);
+}
 
-  // The frame of another site inside the bundle page keeps its cookie.
-  Eval("document.getElementById('f').src = '" + fake.Url() + "/check'");
+TEST_F(HtmlViewGui, CookiesOfEverySiteAreKept) {
+  FakeServices fake(root_.dir() + "/fake",
+                    Scenario({Page("/outer.html", "<html><body><iframe id='f'></iframe></body></html>"),
+                              Page("/set", "<html>set</html>", 200, "Set-Cookie: kiv=1; Path=/"),
+                              Page("/check", "<html>check</html>")}));
+  // The frame's site (localhost) is not the page's (127.0.0.1).
+  std::string frameSite = "http://localhost:" + std::to_string(fake.Port("http"));
+  std::string outer = fake.Url() + "/outer.html";
+  view_.create(Data(outer));
+  ASSERT_TRUE(WaitForComplete(outer));
+  Eval("document.getElementById('f').src = '" + frameSite + "/set'");
+  ASSERT_TRUE(RunUntil([&] { return Asked(fake, "/set") == 1; }));
+  RunFor(std::chrono::milliseconds(200));
+  Eval("document.getElementById('f').src = '" + frameSite + "/check'");
   ASSERT_TRUE(RunUntil([&] { return Asked(fake, "/check") == 1; }));
   std::string cookie;
   for (const auto& r : fake.Requests()) {

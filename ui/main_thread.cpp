@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "util/logger.h"
+#include "core/base/bootstrapper_log.h"
 
 namespace ui {
 namespace {
@@ -34,9 +34,9 @@ void RunGuarded(const std::function<void()>& call) {
   try {
     call();
   } catch (const std::exception& e) {
-    TeskUtils::UtilityLog(nullptr, 50, "MainThread", "A main-thread call failed: %s", e.what());
+    bootstrapperLog(50, "MainThread", "", "A main-thread call failed: %s", e.what());
   } catch (...) {
-    TeskUtils::UtilityLog(nullptr, 50, "MainThread", "A main-thread call failed");
+    bootstrapperLog(50, "MainThread", "", "A main-thread call failed");
   }
 }
 
