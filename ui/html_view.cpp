@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -178,6 +179,29 @@ std::string ResultText(JSCValue* value) {
   return out;
 }
 
+// Texts handed to a script function as its named arguments.
+GVariant* TextArguments(std::initializer_list<std::pair<const char*, std::string>> texts) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  for (const auto& [name, text] : texts) {
+    g_variant_builder_add(&args, "{sv}", name, g_variant_new_string(ui::internal::ValidUtf8(text).c_str()));
+  }
+  return g_variant_builder_end(&args);
+}
+
+using EvaluationDone = std::function<void(bool ok, std::string result)>;
+
+// Hands an evaluation's end to its caller and frees what it left.
+void Deliver(gpointer finish, JSCValue* value, GError* error) {
+  auto* done = static_cast<EvaluationDone*>(finish);
+  bool ok = error == nullptr;
+  if (error != nullptr) g_error_free(error);
+  std::string text = ok ? ResultText(value) : "";
+  if (value != nullptr) g_object_unref(value);
+  (*done)(ok, text);
+  delete done;
+}
+
 // "file:///…/Contents/Resources/*", the pages of our own bundle.
 std::string BundlePagesPattern() {
   std::string folder;
@@ -217,7 +241,7 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
     proxyPassword_ = password;
   }
   // `done` gets the result on the main thread (ok false when it failed).
-  void Evaluate(const std::string& script, int index, std::function<void(bool, std::string)> done);
+  void Evaluate(const std::string& script, int index, EvaluationDone done);
   WebKitWebView* view() const { return view_; }
 
  private:
@@ -339,13 +363,10 @@ void WebViewHost::Load(const std::string& url) {
 
 void WebViewHost::Send(const std::string& name, const std::string& data) {
   if (view_ == nullptr) return;
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(internal::ValidUtf8(name).c_str()));
-  g_variant_builder_add(&args, "{sv}", "data", g_variant_new_string(internal::ValidUtf8(data).c_str()));
   auto* what = new std::string(name);
   webkit_web_view_call_async_javascript_function(
-      view_, "messageFromNative(name, data);", -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      view_, "messageFromNative(name, data);", -1, TextArguments({{"name", name}, {"data", data}}), nullptr,
+      nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer name) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -370,45 +391,31 @@ void WebViewHost::SetVisible(bool visible) {
   }
 }
 
-void WebViewHost::Evaluate(const std::string& script, int index, std::function<void(bool, std::string)> done) {
+void WebViewHost::Evaluate(const std::string& script, int index, EvaluationDone done) {
   if (view_ == nullptr) {
     done(false, "");
     return;
   }
-  auto* finish = new std::function<void(bool, std::string)>(std::move(done));
-  auto callback = [](GObject* source, GAsyncResult* result, gpointer finish) {
-    auto* call = static_cast<std::function<void(bool, std::string)>*>(finish);
-    GError* error = nullptr;
-    // Both ways of starting end with the same kind of result.
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    bool ok = error == nullptr;
-    if (error != nullptr) g_error_free(error);
-    std::string text = ok ? ResultText(value) : "";
-    if (value != nullptr) g_object_unref(value);
-    (*call)(ok, text);
-    delete call;
-  };
+  auto* finish = new EvaluationDone(std::move(done));
   if (index == 0) {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, callback, finish);
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer finish) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          Deliver(finish, value, error);
+        },
+        finish);
     return;
   }
   // A child frame of another origin refuses the access: an error, so "".
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "script", g_variant_new_string(internal::ValidUtf8(script).c_str()));
   webkit_web_view_call_async_javascript_function(
       view_, "var frame = window.frames[0]; return frame ? frame.eval(script) : undefined;", -1,
-      g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      TextArguments({{"script", script}}), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer finish) {
-        auto* call = static_cast<std::function<void(bool, std::string)>*>(finish);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        bool ok = error == nullptr;
-        if (error != nullptr) g_error_free(error);
-        std::string text = ok ? ResultText(value) : "";
-        if (value != nullptr) g_object_unref(value);
-        (*call)(ok, text);
-        delete call;
+        Deliver(finish, value, error);
       },
       finish);
 }
