@@ -1,0 +1,99 @@
+// The fake install-manager library (ZentuVEK.dylib, vek_fake.cpp): what its
+// control file scripts and what its journal records.
+//
+// Control file, named by the setting "fake.vek.control" and read at each
+// vek_startWorkflow and vek_getInstallStatus (no setting: nothing scripted,
+// status 0). Every key is optional; an unknown key is refused.
+//
+// {
+//   "pause_ms": 100,          wait before calling again after an answer 2
+//   "events": [               one progress call each, in order
+//     {"after_ms": 0,         wait before the call
+//      "percent": 12.5,       a number or "nan"; missing: the last one given (0 at first)
+//      "event": 0,            1-5, or anything else for progress only
+//      "errorCode": 0, "recoverable": false, "subErrorCode": 0,
+//      "errorDetail": "...",  missing or null: a null text
+//      "downloadCompleteBeforeCancel": 0, "downloadRate": 0, "buttonClickTime": 0,
+//      "failures": 1}         with an errorCode: how many runs of the step fail
+//   ],
+//   "status": 0,              what vek_startWorkflow returns after the last call
+//   "status_xml": "...",      the text vek_getInstallStatus gives; missing: none
+//   "files": [                laid down after the last call, in order
+//     {"source": "/a/linux/file", "destination": "/a/macOS/path below the root",
+//      "owner": "root",       a user name; missing: the process's own
+//      "mode": "0644"}        octal text
+//   ]
+// }
+//
+// The answers to a call, as the installer gives them:
+//   0, 3 (and 1, 6 or anything unknown)  the next event;
+//   2  pause: the same call again after "pause_ms" (an error event is reported
+//      once: the calls that follow carry event 0 and the same errorCode);
+//   4  abort: nothing more, vek_startWorkflow returns 215;
+//   5  retry: the failed step runs again; after errorCode 212 the library takes
+//      the record's proxyUser and proxyPassword. While the step has failures
+//      left it reports its error again, else the next event follows.
+// A file that cannot be laid down (missing source, unknown owner, a link of
+// a user on the way) stops the run with status 44. A link at a destination
+// is replaced, never followed (platform::ReplaceFileNoFollow). Folders made
+// on the way are 0755 and belong to the entry's owner.
+//
+// Journal, named by the setting "fake.vek.journal": one JSON object per line,
+// appended (the file is made 0600), "what" naming the line:
+//   {"what":"load","version":"3.2.0.5","pid":1,"uid":0}           when loaded
+//   {"what":"start","reserved":0,"progressCallback":true,"hubApplicationXml":"...",
+//    "proxyUserName":"...","proxyPassword":"...","out":[0,0]}        null for a null text
+//   {"what":"call","step":0,"event":1,"percent":12.5,"errorCode":0,"recoverable":false,
+//    "answer":0}
+//   {"what":"retry","step":2,"errorCode":212,"proxyUser":"u","proxyPassword":"p"}
+//                                     (the proxy fields only after 212)
+//   {"what":"file","destination":"/...","path":"<root>/...","ok":true}   or "error":"..."
+//   {"what":"end","status":0}
+//   {"what":"control_error","error":"..."}      the control file is unreadable or malformed
+//   {"what":"getInstallStatus","text":true}     whether a text was given
+//   {"what":"freeString","text":true}           whether there was one to free
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_vek {
+
+struct Step {
+  int afterMs = 0;
+  std::optional<float> percent;
+  int32_t event = 0;
+  float downloadCompleteBeforeCancel = 0;
+  int32_t errorCode = 0;
+  bool recoverable = false;
+  float downloadRate = 0;
+  int32_t buttonClickTime = 0;
+  std::optional<std::string> errorDetail;
+  int32_t subErrorCode = 0;
+  int failures = 1;
+};
+
+struct FileEntry {
+  std::string source;
+  std::string destination;
+  std::optional<std::string> owner;
+  mode_t mode = 0644;
+};
+
+struct Control {
+  int pauseMs = 100;
+  std::vector<Step> steps;
+  int32_t status = 0;
+  std::optional<std::string> statusXml;
+  std::vector<FileEntry> files;
+};
+
+// False with a reason on malformed JSON, a value of the wrong type or range,
+// or an unknown key; `out` is left alone then.
+bool ParseControl(const std::string& text, Control* out, std::string* error);
+
+}  // namespace fake_vek

@@ -1,0 +1,267 @@
+// The fake install-manager library, built as ZentuVEK.dylib. It plays the
+// script of its control file against the installer's progress callback,
+// lays down the files the script lists and journals everything it is given;
+// vek_control.h documents both files. The script runs on a thread of the
+// library's own, as the real library calls back from its threads, and
+// vek_startWorkflow returns when it is over.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "core/base/vek_interface.h"
+#include "fakes/libs/vek/vek_control.h"
+#include "platform/fd_io.h"
+#include "platform/safe_fs.h"
+#include "platform/settings.h"
+#include "platform/users.h"
+
+#ifndef KIV_VEK_VERSION
+#error "KIV_VEK_VERSION names the library's version"
+#endif
+
+// The version as the installer reads it: the bundle version of the property
+// list in the library's "__info_plist" section.
+__attribute__((section("__info_plist"), used)) static const char kInfoPlist[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\"><dict>"
+    "<key>CFBundleIdentifier</key><string>com.zentu.ZentuVEK</string>"
+    "<key>CFBundleVersion</key><string>" KIV_VEK_VERSION "</string>"
+    "</dict></plist>\n";
+
+namespace fake_vek {
+namespace {
+
+using nlohmann::json;
+
+std::mutex gJournalLock;
+
+// Never throws: a line that cannot be written is lost, the run goes on.
+void Journal(const json& line) noexcept {
+  try {
+    std::string path = platform::Settings::Get().Value("fake.vek.journal");
+    if (path.empty()) return;
+    // Texts from the caller may hold any bytes: they are written replaced, not refused.
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::lock_guard<std::mutex> lock(gJournalLock);
+    int fd = platform::OpenFileNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0600,
+                                        static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+    if (fd < 0) return;
+    (void)platform::WriteFully(fd, text);
+    close(fd);
+  } catch (...) {
+  }
+}
+
+json Text(const char* text) { return text ? json(text) : json(nullptr); }
+
+bool ReadWhole(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string bytes;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (n < 0) return false;
+  *out = std::move(bytes);
+  return true;
+}
+
+// The control file of the settings; false (journalled) when it cannot be used.
+bool LoadControl(Control* out) {
+  std::string path = platform::Settings::Get().Value("fake.vek.control");
+  if (path.empty()) {
+    *out = Control();
+    return true;
+  }
+  std::string text, error;
+  if (!ReadWhole(path, &text)) {
+    error = path + ": " + strerror(errno);
+  } else if (ParseControl(text, out, &error)) {
+    return true;
+  }
+  Journal({{"what", "control_error"}, {"error", error}});
+  return false;
+}
+
+void Sleep(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+InstallProgressInfo Record(const Step& step, float percent) {
+  InstallProgressInfo record;
+  std::memset(&record, 0, sizeof record);
+  record.percent = percent;
+  record.event = step.event;
+  record.downloadCompleteBeforeCancel = step.downloadCompleteBeforeCancel;
+  record.errorCode = step.errorCode;
+  record.recoverable = step.recoverable ? 1 : 0;
+  record.downloadRate = step.downloadRate;
+  record.buttonClickTime = step.buttonClickTime;
+  record.errorDetail = step.errorDetail ? step.errorDetail->c_str() : nullptr;
+  record.subErrorCode = step.subErrorCode;
+  return record;
+}
+
+// Lays down one listed file; the reason on failure.
+bool LayDown(const FileEntry& entry, const std::string& path, std::string* error) {
+  std::string content;
+  if (!ReadWhole(entry.source, &content)) {
+    *error = "source " + entry.source + ": " + strerror(errno);
+    return false;
+  }
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  if (entry.owner) {
+    platform::UserInfo user;
+    if (!platform::UserByName(*entry.owner, &user)) {
+      *error = "unknown owner " + *entry.owner;
+      return false;
+    }
+    uid = user.uid;
+    gid = user.gid;
+  }
+  std::string folder = path.substr(0, path.rfind('/'));
+  if (!folder.empty() && !platform::MakeFoldersNoFollow(folder, 0755, uid, gid)) {
+    *error = "folder " + folder + ": " + strerror(errno);
+    return false;
+  }
+  if (!platform::ReplaceFileNoFollow(path, content, entry.mode, uid, gid)) {
+    *error = strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+VekStatus Run(const Control& control, VekProgressCallback callback) {
+  float percent = 0;
+  for (size_t i = 0; i < control.steps.size(); ++i) {
+    const Step& step = control.steps[i];
+    Sleep(step.afterMs);
+    if (step.percent) percent = *step.percent;
+    // One record per step: what the callback writes into it stays for the retry.
+    InstallProgressInfo record = Record(step, percent);
+    int failuresLeft = step.errorCode != 0 ? step.failures : 0;
+    for (;;) {
+      InstallResponse answer = callback(&record);
+      Journal({{"what", "call"},
+               {"step", i},
+               {"event", record.event},
+               {"percent", record.percent},
+               {"errorCode", record.errorCode},
+               {"recoverable", record.recoverable != 0},
+               {"answer", answer}});
+      if (answer == INSTALL_RESPONSE_PAUSE) {
+        Sleep(control.pauseMs);
+        // The error has been reported; the calls that follow only wait.
+        if (record.event == VEK_EVENT_ERROR) record.event = 0;
+        continue;
+      }
+      if (answer == INSTALL_RESPONSE_ABORT) return VEK_STATUS_DOWNLOAD_CANCELED;
+      if (answer == INSTALL_RESPONSE_RETRY) {
+        json line = {{"what", "retry"}, {"step", i}, {"errorCode", record.errorCode}};
+        if (record.errorCode == VEK_STATUS_DOWNLOAD_PROXY_AUTHENTICATION_REQUIRED) {
+          line["proxyUser"] = Text(record.proxyUser);
+          line["proxyPassword"] = Text(record.proxyPassword);
+        }
+        Journal(line);
+        if (failuresLeft == 0 || --failuresLeft > 0) {
+          record.event = step.event;
+          continue;
+        }
+      }
+      break;
+    }
+  }
+  for (const FileEntry& entry : control.files) {
+    std::string path = platform::Resolve(entry.destination);
+    std::string error;
+    bool ok = LayDown(entry, path, &error);
+    json line = {{"what", "file"}, {"destination", entry.destination}, {"path", path}, {"ok", ok}};
+    if (!ok) line["error"] = error;
+    Journal(line);
+    if (!ok) return VEK_STATUS_FILE_CREATE_ERROR;
+  }
+  return control.status;
+}
+
+__attribute__((constructor)) void OnLoad() {
+  try {
+    platform::Settings::Reload();
+    Journal({{"what", "load"}, {"version", KIV_VEK_VERSION}, {"pid", getpid()}, {"uid", geteuid()}});
+  } catch (...) {
+  }
+}
+
+}  // namespace
+}  // namespace fake_vek
+
+using namespace fake_vek;
+
+extern "C" VekStatus vek_startWorkflow(const VekStartInfo* start, VekStartOut* out) {
+  try {
+    // The test may have changed the settings since the last call.
+    platform::Settings::Reload();
+    if (!start) {
+      Journal({{"what", "start"}, {"start", nullptr}});
+      Journal({{"what", "end"}, {"status", VEK_STATUS_INVALID_ARGUMENTS}});
+      return VEK_STATUS_INVALID_ARGUMENTS;
+    }
+    Journal({{"what", "start"},
+             {"reserved", start->reserved},
+             {"progressCallback", start->progressCallback != nullptr},
+             {"hubApplicationXml", Text(start->hubApplicationXml)},
+             {"proxyUserName", Text(start->proxyUserName)},
+             {"proxyPassword", Text(start->proxyPassword)},
+             {"out", out ? json::array({out->first, out->second}) : json(nullptr)}});
+    VekStatus status = VEK_STATUS_INVALID_ARGUMENTS;
+    Control control;
+    if (!start->progressCallback) {
+      status = VEK_STATUS_INVALID_ARGUMENTS;
+    } else if (!LoadControl(&control)) {
+      status = VEK_STATUS_ERROR;
+    } else {
+      std::thread worker([&] {
+        try {
+          status = Run(control, start->progressCallback);
+        } catch (const std::exception& e) {
+          Journal({{"what", "error"}, {"error", e.what()}});
+          status = VEK_STATUS_ERROR;
+        }
+      });
+      worker.join();
+    }
+    Journal({{"what", "end"}, {"status", status}});
+    return status;
+  } catch (const std::exception& e) {
+    Journal({{"what", "end"}, {"status", VEK_STATUS_ERROR}, {"error", e.what()}});
+    return VEK_STATUS_ERROR;
+  }
+}
+
+extern "C" void vek_getInstallStatus(char** text) {
+  try {
+    platform::Settings::Reload();
+    Control control;
+    bool given = text && LoadControl(&control) && control.statusXml;
+    if (given) *text = strdup(control.statusXml->c_str());
+    Journal({{"what", "getInstallStatus"}, {"text", given}});
+  } catch (...) {
+  }
+}
+
+extern "C" void vek_freeString(char** text) {
+  Journal({{"what", "freeString"}, {"text", text && *text}});
+  if (!text) return;
+  free(*text);
+  *text = nullptr;
+}
