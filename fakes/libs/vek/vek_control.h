@@ -48,7 +48,8 @@
 //   {"what":"retry","step":2,"errorCode":212,"proxyUser":"u","proxyPassword":"p"}
 //                                     (the proxy fields only after 212)
 //   {"what":"file","destination":"/...","path":"<root>/...","ok":true}   or "error":"..."
-//   {"what":"end","status":0}
+//   {"what":"end","status":0}                   "error":"..." too when the library failed itself
+//   {"what":"error","error":"..."}              the script stopped on a failure of the library's own
 //   {"what":"control_error","error":"..."}      the control file is unreadable or malformed
 //   {"what":"getInstallStatus","text":true}     whether a text was given
 //   {"what":"freeString","text":true}           whether there was one to free
