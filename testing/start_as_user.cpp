@@ -20,6 +20,11 @@ std::string TestUserName() {
 
 pid_t StartAsUser(const std::string& program, const std::vector<std::string>& args,
                   const std::string& user) {
+  return StartAsUser(program, args, user, -1, -1);
+}
+
+pid_t StartAsUser(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& user, int stdoutFd, int stderrFd) {
   platform::UserInfo info;
   std::string name = user.empty() ? TestUserName() : user;
   if (name.empty() || !platform::UserByName(name, &info)) {
@@ -42,6 +47,7 @@ pid_t StartAsUser(const std::string& program, const std::vector<std::string>& ar
   pid_t pid = -1;
   bool started = platform::ForkExec(
       [&] {
+        if ((stdoutFd >= 0 && dup2(stdoutFd, 1) < 0) || (stderrFd >= 0 && dup2(stderrFd, 2) < 0)) return;
         if (setgroups(groups.size(), groups.data()) == 0 && setgid(info.gid) == 0 &&
             setuid(info.uid) == 0)
           execve(program.c_str(), argv.data(), environ);

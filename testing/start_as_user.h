@@ -19,5 +19,9 @@ std::string TestUserName();
 // not be started (the exec error).
 pid_t StartAsUser(const std::string& program, const std::vector<std::string>& args,
                   const std::string& user = "");
+// The same with the child's standard output and error on the given
+// descriptors (-1 keeps this process's), for tests that read what it printed.
+pid_t StartAsUser(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& user, int stdoutFd, int stderrFd);
 
 }  // namespace testing_support

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,16 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
 #include "platform/settings.h"
 #include "platform/users.h"
+#include "testing/start_as_user.h"
 #include "testing/temp_root.h"
+
+extern char** environ;
 
 namespace {
 
 using nlohmann::json;
 
 struct Result {
-  int status = -1;  // the exit code, or 128 + the signal
+  int status = -1;  // as platform::WaitChild gives it
   std::string out, err;
 };
 
@@ -35,27 +39,27 @@ std::string ReadAll(int fd) {
 }
 
 // Runs a program (exec, with this process's environment) as the given user,
-// or as this process's own user, with `groups` as its supplementary groups.
+// or as this process's own user with `groups` as its supplementary groups.
 Result RunAs(const std::optional<platform::UserInfo>& user, const std::string& path,
              const std::vector<std::string>& args, const std::vector<gid_t>& groups = {}) {
   int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    if (!groups.empty() && setgroups(groups.size(), groups.data()) != 0) _exit(126);
-    if (user && (initgroups(user->name.c_str(), user->gid) != 0 || setgid(user->gid) != 0 ||
-                 setuid(user->uid) != 0)) {
-      _exit(126);
-    }
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  pid_t pid = -1;
+  if (user) {
+    pid = testing_support::StartAsUser(path, args, user->name, out[1], err[1]);
+  } else {
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
+    if (!platform::ForkExec(
+            [&] {
+              if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) return;
+              if (!groups.empty() && setgroups(groups.size(), groups.data()) != 0) return;
+              execve(path.c_str(), argv.data(), environ);
+            },
+            &pid)) {
+      pid = -1;
+    }
   }
   close(out[1]);
   close(err[1]);
@@ -63,9 +67,7 @@ Result RunAs(const std::optional<platform::UserInfo>& user, const std::string& p
   r.out = ReadAll(out[0]);
   r.err = ReadAll(err[0]);
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  if (pid > 0 && platform::WaitChild(pid, &status)) r.status = status;
   return r;
 }
 

@@ -34,9 +34,10 @@
 //      the record's proxyUser and proxyPassword. While the step has failures
 //      left it reports its error again, else the next event follows.
 // A file that cannot be laid down (missing source, unknown owner, a link of
-// a user on the way) stops the run with status 44. A link at a destination
-// is replaced, never followed (platform::ReplaceFileNoFollow). Folders made
-// on the way are 0755 and belong to the entry's owner.
+// a user on the way) stops the run with status 44. Each file is written anew
+// beside its destination and renamed over it, so a link at a destination is
+// replaced, never followed; as root no link of a user on the way is followed
+// either. Folders made on the way are 0755 and belong to the entry's owner.
 //
 // Journal, named by the setting "fake.vek.journal": one JSON object per line,
 // appended (the file is made 0600), "what" naming the line:

@@ -5,6 +5,7 @@
 // library's own, as the real library calls back from its threads, and
 // vek_startWorkflow returns when it is over.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "platform/safe_fs.h"
 #include "platform/settings.h"
 #include "platform/users.h"
+#include "util/file_utils.h"
 
 #ifndef KIV_VEK_VERSION
 #error "KIV_VEK_VERSION names the library's version"
@@ -135,8 +137,17 @@ bool LayDown(const FileEntry& entry, const std::string& path, std::string* error
     *error = "folder " + folder + ": " + strerror(errno);
     return false;
   }
-  if (!platform::ReplaceFileNoFollow(path, content, entry.mode, uid, gid)) {
-    *error = strerror(errno);
+  // A new file takes the destination's place: a link there is replaced, never followed.
+  int attributesError = 0;
+  bool written = FileUtils::CreateFileWithContentAtPath(path, content, [&](int fd) {
+    // The owner first: changing it clears set-id bits that the mode may ask for.
+    if ((uid != static_cast<uid_t>(-1) && geteuid() == 0 && fchown(fd, uid, gid) != 0) ||
+        fchmod(fd, entry.mode) != 0) {
+      attributesError = errno;
+    }
+  });
+  if (!written || attributesError != 0) {
+    *error = written ? std::string("owner or mode: ") + strerror(attributesError) : "not written";
     return false;
   }
   return true;
