@@ -38,6 +38,10 @@ extern "C" {
 #else
 #define VEK_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
 #endif
+/* Pins the order of a record's fields. */
+#define VEK_FIELD_AFTER(record, field, previous)                     \
+  VEK_STATIC_ASSERT(offsetof(record, field) > offsetof(record, previous), \
+                    #record "." #field " follows " #previous)
 
 /* A status of the library: returned by vek_startWorkflow and carried in
    errorCode and subErrorCode. The library may give codes not listed, so a
@@ -141,37 +145,17 @@ typedef struct InstallProgressInfo {
 } InstallProgressInfo;
 
 VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, percent) == 0, "percent comes first");
-VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, event) > offsetof(InstallProgressInfo, percent),
-                  "event after percent");
-VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, downloadCompleteBeforeCancel) >
-                      offsetof(InstallProgressInfo, event),
-                  "downloadCompleteBeforeCancel after event");
-VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, reserved) >
-                      offsetof(InstallProgressInfo, downloadCompleteBeforeCancel),
-                  "reserved after downloadCompleteBeforeCancel");
-VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, errorCode) > offsetof(InstallProgressInfo, reserved),
-                  "errorCode after reserved");
-VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, recoverable) >
-                      offsetof(InstallProgressInfo, errorCode),
-                  "recoverable after errorCode");
-VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, proxyUser) >
-                      offsetof(InstallProgressInfo, recoverable),
-                  "proxyUser after recoverable");
-VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, proxyPassword) >
-                      offsetof(InstallProgressInfo, proxyUser),
-                  "proxyPassword after proxyUser");
-VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, downloadRate) >
-                      offsetof(InstallProgressInfo, proxyPassword),
-                  "downloadRate after proxyPassword");
-VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, buttonClickTime) >
-                      offsetof(InstallProgressInfo, downloadRate),
-                  "buttonClickTime after downloadRate");
-VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, errorDetail) >
-                      offsetof(InstallProgressInfo, buttonClickTime),
-                  "errorDetail after buttonClickTime");
-VEK_STATIC_ASSERT(offsetof(InstallProgressInfo, subErrorCode) >
-                      offsetof(InstallProgressInfo, errorDetail),
-                  "subErrorCode comes last");
+VEK_FIELD_AFTER(InstallProgressInfo, event, percent);
+VEK_FIELD_AFTER(InstallProgressInfo, downloadCompleteBeforeCancel, event);
+VEK_FIELD_AFTER(InstallProgressInfo, reserved, downloadCompleteBeforeCancel);
+VEK_FIELD_AFTER(InstallProgressInfo, errorCode, reserved);
+VEK_FIELD_AFTER(InstallProgressInfo, recoverable, errorCode);
+VEK_FIELD_AFTER(InstallProgressInfo, proxyUser, recoverable);
+VEK_FIELD_AFTER(InstallProgressInfo, proxyPassword, proxyUser);
+VEK_FIELD_AFTER(InstallProgressInfo, downloadRate, proxyPassword);
+VEK_FIELD_AFTER(InstallProgressInfo, buttonClickTime, downloadRate);
+VEK_FIELD_AFTER(InstallProgressInfo, errorDetail, buttonClickTime);
+VEK_FIELD_AFTER(InstallProgressInfo, subErrorCode, errorDetail);
 VEK_STATIC_ASSERT(sizeof(float) == 4 && sizeof(VekStatus) == 4, "32-bit numbers");
 
 /* The progress callback: the installer's answer to one call of the library. */
@@ -187,15 +171,10 @@ typedef struct VekStartInfo {
 } VekStartInfo;
 
 VEK_STATIC_ASSERT(offsetof(VekStartInfo, reserved) == 0, "reserved comes first");
-VEK_STATIC_ASSERT(offsetof(VekStartInfo, progressCallback) > offsetof(VekStartInfo, reserved),
-                  "progressCallback after reserved");
-VEK_STATIC_ASSERT(offsetof(VekStartInfo, hubApplicationXml) >
-                      offsetof(VekStartInfo, progressCallback),
-                  "hubApplicationXml after progressCallback");
-VEK_STATIC_ASSERT(offsetof(VekStartInfo, proxyUserName) > offsetof(VekStartInfo, hubApplicationXml),
-                  "proxyUserName after hubApplicationXml");
-VEK_STATIC_ASSERT(offsetof(VekStartInfo, proxyPassword) > offsetof(VekStartInfo, proxyUserName),
-                  "proxyPassword comes last");
+VEK_FIELD_AFTER(VekStartInfo, progressCallback, reserved);
+VEK_FIELD_AFTER(VekStartInfo, hubApplicationXml, progressCallback);
+VEK_FIELD_AFTER(VekStartInfo, proxyUserName, hubApplicationXml);
+VEK_FIELD_AFTER(VekStartInfo, proxyPassword, proxyUserName);
 
 /* Two words set to 0 before vek_startWorkflow; nothing reads them afterwards. */
 typedef struct VekStartOut {
@@ -204,7 +183,7 @@ typedef struct VekStartOut {
 } VekStartOut;
 
 VEK_STATIC_ASSERT(sizeof(VekStartOut) == 8, "the out record is two 32-bit words");
-VEK_STATIC_ASSERT(offsetof(VekStartOut, second) > offsetof(VekStartOut, first), "first, then second");
+VEK_FIELD_AFTER(VekStartOut, second, first);
 
 VekStatus vek_startWorkflow(const VekStartInfo* start, VekStartOut* out);
 void vek_getInstallStatus(char** text);
@@ -219,4 +198,5 @@ typedef void (*VekFreeStringFunction)(char** text);
 }
 #endif
 
+#undef VEK_FIELD_AFTER
 #undef VEK_STATIC_ASSERT

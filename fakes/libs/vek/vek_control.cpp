@@ -148,9 +148,17 @@ const json& Array(const json& doc, const char* key) {
 
 }  // namespace
 
-bool ParseControl(const std::string& text, Control* out, std::string* error) {
+bool ParseControlText(const std::string& text, Control* out, std::string* error) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) {
+    if (error) *error = "not JSON";
+    return false;
+  }
+  return ParseControl(doc, out, error);
+}
+
+bool ParseControl(const json& doc, Control* out, std::string* error) {
   try {
-    json doc = json::parse(text);
     OnlyKeys(doc, "control", {"pause_ms", "events", "status", "status_xml", "files"});
     Control control;
     Int(doc, "pause_ms", &control.pauseMs, 0);

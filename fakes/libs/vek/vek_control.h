@@ -1,9 +1,11 @@
 // The fake install-manager library (ZentuVEK.dylib, vek_fake.cpp): what its
 // control file scripts and what its journal records.
 //
-// Control file, named by the setting "fake.vek.control" and read at each
-// vek_startWorkflow and vek_getInstallStatus (no setting: nothing scripted,
-// status 0). Every key is optional; an unknown key is refused.
+// Control file, named by the setting "fake.vek.control" and read afresh at
+// each vek_startWorkflow and vek_getInstallStatus. Every key is optional; a
+// file that is missing scripts nothing (status 0), and one that does not
+// parse, or holds an unknown key or a value of the wrong type or range,
+// reads as empty too and is journalled as "control_error".
 //
 // {
 //   "pause_ms": 100,          wait before calling again after an answer 2
@@ -39,26 +41,30 @@
 // replaced, never followed; as root no link of a user on the way is followed
 // either. Folders made on the way are 0755 and belong to the entry's owner.
 //
-// Journal, named by the setting "fake.vek.journal": one JSON object per line,
-// appended (the file is made 0600), "what" naming the line:
-//   {"what":"load","version":"3.2.0.5","pid":1,"uid":0}           when loaded
-//   {"what":"start","reserved":0,"progressCallback":true,"hubApplicationXml":"...",
-//    "proxyUserName":"...","proxyPassword":"...","out":[0,0]}        null for a null text
-//   {"what":"call","step":0,"event":1,"percent":12.5,"errorCode":0,"recoverable":false,
-//    "answer":0}
-//   {"what":"retry","step":2,"errorCode":212,"proxyUser":"u","proxyPassword":"p"}
-//                                     (the proxy fields only after 212)
-//   {"what":"file","destination":"/...","path":"<root>/...","ok":true}   or "error":"..."
-//   {"what":"end","status":0}                   "error":"..." too when the library failed itself
-//   {"what":"error","error":"..."}              the script stopped on a failure of the library's own
-//   {"what":"control_error","error":"..."}      the control file is unreadable or malformed
-//   {"what":"getInstallStatus","text":true}     whether a text was given
-//   {"what":"freeString","text":true}           whether there was one to free
+// Journal, named by "fake.vek.journal": one JSON object a line, with "call"
+// and "pid", "time_ms" (fakes/support):
+//   {"call": "load", "version": "3.2.0.5", "uid": 0}
+//   {"call": "vek_startWorkflow", "reserved": 0, "progressCallback": true,
+//    "hubApplicationXml", "proxyUserName", "proxyPassword", "out": [0, 0]}
+//                                               null for a null text or record
+//   {"call": "callback", "step": 0, "event": 1, "percent": 12.5, "errorCode": 0,
+//    "recoverable": false, "answer": 0}         one per call, with the answer
+//   {"call": "retry", "step": 2, "errorCode": 212, "proxyUser", "proxyPassword"}
+//                                               the proxy fields only after 212
+//   {"call": "file", "destination", "path": "<root>/...", "ok": true}   or "error"
+//   {"call": "end", "status": 0}                what vek_startWorkflow returns
+//   {"call": "error", "error"}                  a failure of the library's own
+//   {"call": "control_error", "error"}
+//   {"call": "vek_getInstallStatus", "text": true}  whether a text was given
+//   {"call": "vek_freeString", "text": true}        whether there was one to free
+// The proxy credentials are journalled as given: tests check that they
+// reached the library.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +102,7 @@ struct Control {
 
 // False with a reason on malformed JSON, a value of the wrong type or range,
 // or an unknown key; `out` is left alone then.
-bool ParseControl(const std::string& text, Control* out, std::string* error);
+bool ParseControlText(const std::string& text, Control* out, std::string* error);
+bool ParseControl(const nlohmann::json& doc, Control* out, std::string* error);
 
 }  // namespace fake_vek

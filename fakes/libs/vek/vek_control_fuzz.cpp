@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake_vek::Control control;
   std::string error;
-  if (!fake_vek::ParseControl(std::string(reinterpret_cast<const char*>(data), size), &control, &error)) {
+  if (!fake_vek::ParseControlText(std::string(reinterpret_cast<const char*>(data), size), &control, &error)) {
     if (error.empty()) std::abort();
     return 0;
   }

@@ -2,8 +2,8 @@
 // script of its control file against the installer's progress callback,
 // lays down the files the script lists and journals everything it is given;
 // vek_control.h documents both files. The script runs on a thread of the
-// library's own, as the real library calls back from its threads, and
-// vek_startWorkflow returns when it is over.
+// library's own, as the real library calls back from its threads, while
+// vek_startWorkflow waits for it, so no thread outlives the call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,18 +11,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <type_traits>
 
-#include "core/base/vek_interface.h"
 #include "fakes/libs/vek/vek_control.h"
-#include "platform/fd_io.h"
+#include "fakes/support/fake_support.h"
 #include "platform/safe_fs.h"
 #include "platform/settings.h"
 #include "platform/users.h"
 #include "util/file_utils.h"
+
+#pragma GCC visibility push(default)
+#include "core/base/vek_interface.h"
+#pragma GCC visibility pop
+
+// The typedefs callers look exports up with must match the exports.
+static_assert(std::is_same_v<decltype(&vek_startWorkflow), VekStartWorkflowFunction>);
+static_assert(std::is_same_v<decltype(&vek_getInstallStatus), VekGetInstallStatusFunction>);
+static_assert(std::is_same_v<decltype(&vek_freeString), VekFreeStringFunction>);
 
 #ifndef KIV_VEK_VERSION
 #error "KIV_VEK_VERSION names the library's version"
@@ -44,26 +51,27 @@ namespace {
 
 using nlohmann::json;
 
-std::mutex gJournalLock;
+constexpr const char* kControl = "fake.vek.control";
+constexpr const char* kJournal = "fake.vek.journal";
 
-// Never throws: a line that cannot be written is lost, the run goes on.
-void Journal(const json& line) noexcept {
+void Journal(json entry) noexcept {
   try {
-    std::string path = platform::Settings::Get().Value("fake.vek.journal");
-    if (path.empty()) return;
-    // Texts from the caller may hold any bytes: they are written replaced, not refused.
-    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    std::lock_guard<std::mutex> lock(gJournalLock);
-    int fd = platform::OpenFileNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0600,
-                                        static_cast<uid_t>(-1), static_cast<gid_t>(-1));
-    if (fd < 0) return;
-    (void)platform::WriteFully(fd, text);
-    close(fd);
+    fake_support::Journal(kJournal, std::move(entry));
   } catch (...) {
   }
 }
 
 json Text(const char* text) { return text ? json(text) : json(nullptr); }
+
+// The script of the control file; an empty one, journalled, when it is unusable.
+Control LoadControl() {
+  std::string error;
+  json doc = fake_support::ReadControl(kControl, &error);
+  Control control;
+  if (error.empty()) ParseControl(doc, &control, &error);
+  if (!error.empty()) Journal({{"call", "control_error"}, {"error", error}});
+  return control;
+}
 
 bool ReadWhole(const std::string& path, std::string* out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,27 +80,12 @@ bool ReadWhole(const std::string& path, std::string* out) {
   char buf[65536];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+  int e = errno;
   close(fd);
+  errno = e;
   if (n < 0) return false;
   *out = std::move(bytes);
   return true;
-}
-
-// The control file of the settings; false (journalled) when it cannot be used.
-bool LoadControl(Control* out) {
-  std::string path = platform::Settings::Get().Value("fake.vek.control");
-  if (path.empty()) {
-    *out = Control();
-    return true;
-  }
-  std::string text, error;
-  if (!ReadWhole(path, &text)) {
-    error = path + ": " + strerror(errno);
-  } else if (ParseControl(text, out, &error)) {
-    return true;
-  }
-  Journal({{"what", "control_error"}, {"error", error}});
-  return false;
 }
 
 void Sleep(int ms) {
@@ -164,7 +157,7 @@ VekStatus Run(const Control& control, VekProgressCallback callback) {
     int failuresLeft = step.errorCode != 0 ? step.failures : 0;
     for (;;) {
       InstallResponse answer = callback(&record);
-      Journal({{"what", "call"},
+      Journal({{"call", "callback"},
                {"step", i},
                {"event", record.event},
                {"percent", record.percent},
@@ -179,12 +172,13 @@ VekStatus Run(const Control& control, VekProgressCallback callback) {
       }
       if (answer == INSTALL_RESPONSE_ABORT) return VEK_STATUS_DOWNLOAD_CANCELED;
       if (answer == INSTALL_RESPONSE_RETRY) {
-        json line = {{"what", "retry"}, {"step", i}, {"errorCode", record.errorCode}};
+        json entry = {{"call", "retry"}, {"step", i}, {"errorCode", record.errorCode}};
         if (record.errorCode == VEK_STATUS_DOWNLOAD_PROXY_AUTHENTICATION_REQUIRED) {
-          line["proxyUser"] = Text(record.proxyUser);
-          line["proxyPassword"] = Text(record.proxyPassword);
+          entry["proxyUser"] = Text(record.proxyUser);
+          entry["proxyPassword"] = Text(record.proxyPassword);
         }
-        Journal(line);
+        Journal(entry);
+        // A step without an error is simply called again.
         if (failuresLeft == 0 || --failuresLeft > 0) {
           record.event = step.event;
           continue;
@@ -193,11 +187,13 @@ VekStatus Run(const Control& control, VekProgressCallback callback) {
       break;
     }
   }
+  // Destinations resolve below the root of the settings as they are now.
+  platform::Settings::Reload();
   for (const FileEntry& entry : control.files) {
     std::string path = platform::Resolve(entry.destination);
     std::string error;
     bool ok = LayDown(entry, path, &error);
-    json line = {{"what", "file"}, {"destination", entry.destination}, {"path", path}, {"ok", ok}};
+    json line = {{"call", "file"}, {"destination", entry.destination}, {"path", path}, {"ok", ok}};
     if (!ok) line["error"] = error;
     Journal(line);
     if (!ok) return VEK_STATUS_FILE_CREATE_ERROR;
@@ -206,11 +202,7 @@ VekStatus Run(const Control& control, VekProgressCallback callback) {
 }
 
 __attribute__((constructor)) void OnLoad() {
-  try {
-    platform::Settings::Reload();
-    Journal({{"what", "load"}, {"version", KIV_VEK_VERSION}, {"pid", getpid()}, {"uid", geteuid()}});
-  } catch (...) {
-  }
+  Journal({{"call", "load"}, {"version", KIV_VEK_VERSION}, {"uid", geteuid()}});
 }
 
 }  // namespace
@@ -218,16 +210,14 @@ __attribute__((constructor)) void OnLoad() {
 
 using namespace fake_vek;
 
-extern "C" VekStatus vek_startWorkflow(const VekStartInfo* start, VekStartOut* out) {
+VekStatus vek_startWorkflow(const VekStartInfo* start, VekStartOut* out) {
   try {
-    // The test may have changed the settings since the last call.
-    platform::Settings::Reload();
     if (!start) {
-      Journal({{"what", "start"}, {"start", nullptr}});
-      Journal({{"what", "end"}, {"status", VEK_STATUS_INVALID_ARGUMENTS}});
+      Journal({{"call", "vek_startWorkflow"}, {"start", nullptr}});
+      Journal({{"call", "end"}, {"status", VEK_STATUS_INVALID_ARGUMENTS}});
       return VEK_STATUS_INVALID_ARGUMENTS;
     }
-    Journal({{"what", "start"},
+    Journal({{"call", "vek_startWorkflow"},
              {"reserved", start->reserved},
              {"progressCallback", start->progressCallback != nullptr},
              {"hubApplicationXml", Text(start->hubApplicationXml)},
@@ -235,43 +225,43 @@ extern "C" VekStatus vek_startWorkflow(const VekStartInfo* start, VekStartOut* o
              {"proxyPassword", Text(start->proxyPassword)},
              {"out", out ? json::array({out->first, out->second}) : json(nullptr)}});
     VekStatus status = VEK_STATUS_INVALID_ARGUMENTS;
-    Control control;
-    if (!start->progressCallback) {
-      status = VEK_STATUS_INVALID_ARGUMENTS;
-    } else if (!LoadControl(&control)) {
-      status = VEK_STATUS_ERROR;
-    } else {
+    if (start->progressCallback) {
+      Control control = LoadControl();
       std::thread worker([&] {
         try {
           status = Run(control, start->progressCallback);
         } catch (const std::exception& e) {
-          Journal({{"what", "error"}, {"error", e.what()}});
+          Journal({{"call", "error"}, {"error", e.what()}});
           status = VEK_STATUS_ERROR;
         }
       });
       worker.join();
     }
-    Journal({{"what", "end"}, {"status", status}});
+    Journal({{"call", "end"}, {"status", status}});
     return status;
   } catch (const std::exception& e) {
-    Journal({{"what", "end"}, {"status", VEK_STATUS_ERROR}, {"error", e.what()}});
+    Journal({{"call", "error"}, {"error", e.what()}});
     return VEK_STATUS_ERROR;
   }
 }
 
-extern "C" void vek_getInstallStatus(char** text) {
+void vek_getInstallStatus(char** text) {
   try {
-    platform::Settings::Reload();
-    Control control;
-    bool given = text && LoadControl(&control) && control.statusXml;
-    if (given) *text = strdup(control.statusXml->c_str());
-    Journal({{"what", "getInstallStatus"}, {"text", given}});
+    bool given = false;
+    if (text) {
+      Control control = LoadControl();
+      if (control.statusXml) {
+        *text = strdup(control.statusXml->c_str());
+        given = *text != nullptr;
+      }
+    }
+    Journal({{"call", "vek_getInstallStatus"}, {"text", given}});
   } catch (...) {
   }
 }
 
-extern "C" void vek_freeString(char** text) {
-  Journal({{"what", "freeString"}, {"text", text && *text}});
+void vek_freeString(char** text) {
+  Journal({{"call", "vek_freeString"}, {"text", text && *text}});
   if (!text) return;
   free(*text);
   *text = nullptr;

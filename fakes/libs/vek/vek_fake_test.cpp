@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/vek_interface.h"
+#include "fakes/libs/vek/testdata/vek_layout.h"
 #include "fakes/libs/vek/vek_control.h"
+#include "testing/fake_journal.h"
 #include "testing/code_sign_chain.h"
 #include "testing/temp_root.h"
 #include "util/file_utils.h"
@@ -23,8 +25,7 @@
 #include "util/signature_check.h"
 
 extern "C" {
-extern const size_t kivVekProgressLayoutC[];
-extern const size_t kivVekStartLayoutC[];
+extern const size_t kivVekLayoutC[];
 }
 
 namespace {
@@ -33,23 +34,10 @@ using nlohmann::json;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
-TEST(VekInterfaceTest, CAndCppReadTheRecordsAlike) {
-  const size_t progress[] = {
-      offsetof(InstallProgressInfo, percent),       offsetof(InstallProgressInfo, event),
-      offsetof(InstallProgressInfo, downloadCompleteBeforeCancel),
-      offsetof(InstallProgressInfo, reserved),      offsetof(InstallProgressInfo, errorCode),
-      offsetof(InstallProgressInfo, recoverable),   offsetof(InstallProgressInfo, proxyUser),
-      offsetof(InstallProgressInfo, proxyPassword), offsetof(InstallProgressInfo, downloadRate),
-      offsetof(InstallProgressInfo, buttonClickTime), offsetof(InstallProgressInfo, errorDetail),
-      offsetof(InstallProgressInfo, subErrorCode),  sizeof(InstallProgressInfo)};
-  const size_t start[] = {
-      offsetof(VekStartInfo, reserved),      offsetof(VekStartInfo, progressCallback),
-      offsetof(VekStartInfo, hubApplicationXml), offsetof(VekStartInfo, proxyUserName),
-      offsetof(VekStartInfo, proxyPassword), sizeof(VekStartInfo),
-      offsetof(VekStartOut, first),          offsetof(VekStartOut, second),
-      sizeof(VekStartOut)};
-  for (size_t i = 0; i < std::size(progress); ++i) EXPECT_EQ(kivVekProgressLayoutC[i], progress[i]) << i;
-  for (size_t i = 0; i < std::size(start); ++i) EXPECT_EQ(kivVekStartLayoutC[i], start[i]) << i;
+TEST(VekInterfaceTest, CAndCppLayTheRecordsOutAlike) {
+  const size_t layout[] = {KIV_VEK_LAYOUT(KIV_VEK_OFFSET, KIV_VEK_SIZE)};
+  const char* names[] = {KIV_VEK_LAYOUT(KIV_VEK_FIELD_NAME, KIV_VEK_SIZE_NAME)};
+  for (size_t i = 0; i < std::size(layout); ++i) EXPECT_EQ(kivVekLayoutC[i], layout[i]) << names[i];
 }
 
 // What the callback saw of one call.
@@ -150,17 +138,20 @@ class VekFakeTest : public ::testing::Test {
 
   void Control(const json& control) { WriteFile(temp_.dir() + "/control.json", control.dump()); }
 
-  std::vector<json> Journal(const std::string& what = "") const {
-    std::vector<json> lines;
-    for (const std::string& line : testing_support::ReadLines(temp_.dir() + "/journal.jsonl")) {
-      json j = json::parse(line);
-      if (what.empty() || j.at("what") == what) lines.push_back(j);
+  // The journal's entries (of one call, when given) without their pid and time.
+  std::vector<json> Journal(const std::string& call = "") const {
+    std::vector<json> entries;
+    for (json entry : testing_support::ReadJournal(temp_.dir() + "/journal.jsonl")) {
+      EXPECT_EQ(entry.at("pid"), getpid());
+      entry.erase("pid");
+      entry.erase("time_ms");
+      if (call.empty() || entry.at("call") == call) entries.push_back(entry);
     }
-    return lines;
+    return entries;
   }
   std::vector<int> Answers() const {
     std::vector<int> answers;
-    for (const json& call : Journal("call")) answers.push_back(call.at("answer").get<int>());
+    for (const json& call : Journal("callback")) answers.push_back(call.at("answer").get<int>());
     return answers;
   }
   std::vector<int32_t> EventsSeen() {
@@ -231,23 +222,23 @@ TEST_F(VekFakeTest, PlaysTheScriptedEventsFromItsOwnThread) {
 
   auto journal = Journal();
   ASSERT_EQ(journal.size(), 1u + 1u + std::size(expected) + 1u);
-  EXPECT_EQ(journal.front().at("what"), "load");
+  EXPECT_EQ(journal.front().at("call"), "load");
   EXPECT_EQ(journal.front().at("version"), KIV_FAKE_VEK_NEW_VERSION);
-  EXPECT_EQ(journal[1], (json{{"what", "start"},
+  EXPECT_EQ(journal[1], (json{{"call", "vek_startWorkflow"},
                               {"reserved", 0},
                               {"progressCallback", true},
                               {"hubApplicationXml", "<application><name>Pexora</name></application>"},
                               {"proxyUserName", "proxy user"},
                               {"proxyPassword", "proxy secret"},
                               {"out", {0, 0}}}));
-  EXPECT_EQ(journal[5], (json{{"what", "call"},
+  EXPECT_EQ(journal[5], (json{{"call", "callback"},
                               {"step", 3},
                               {"event", 3},
                               {"percent", 40.5},
                               {"errorCode", 207},
                               {"recoverable", false},
                               {"answer", 0}}));
-  EXPECT_EQ(journal.back(), (json{{"what", "end"}, {"status", 0}}));
+  EXPECT_EQ(journal.back(), (json{{"call", "end"}, {"status", 0}}));
 }
 
 TEST_F(VekFakeTest, HonoursEachAnswerOfTheCallback) {
@@ -278,13 +269,13 @@ TEST_F(VekFakeTest, HonoursEachAnswerOfTheCallback) {
        {{INSTALL_RESPONSE_PAUSE}, {INSTALL_RESPONSE_PAUSE},
         {INSTALL_RESPONSE_RETRY, "entered user", "entered secret"}, {0}},
        {4, 0, 0, 0}, {212, 212, 212, 0}, 7,
-       {{{"what", "retry"}, {"step", 0}, {"errorCode", 212},
+       {{{"call", "retry"}, {"step", 0}, {"errorCode", 212},
          {"proxyUser", "entered user"}, {"proxyPassword", "entered secret"}}}},
       {"a retry of another error takes no proxy fields",
        {{{"event", 4}, {"errorCode", 207}, {"recoverable", true}}, {{"percent", 60}}},
        {{INSTALL_RESPONSE_PAUSE}, {INSTALL_RESPONSE_RETRY, "ignored", "ignored"}, {0}},
        {4, 0, 0}, {207, 207, 0}, 7,
-       {{{"what", "retry"}, {"step", 0}, {"errorCode", 207}}}},
+       {{{"call", "retry"}, {"step", 0}, {"errorCode", 207}}}},
       {"a step that fails twice reports its error again after the first retry",
        {[&] {
           json failsTwice = proxyError;
@@ -295,9 +286,9 @@ TEST_F(VekFakeTest, HonoursEachAnswerOfTheCallback) {
        {{INSTALL_RESPONSE_PAUSE}, {INSTALL_RESPONSE_RETRY, "first", "wrong"},
         {INSTALL_RESPONSE_PAUSE}, {INSTALL_RESPONSE_RETRY, "second", "right"}, {0}},
        {4, 0, 4, 0, 0}, {212, 212, 212, 212, 0}, 7,
-       {{{"what", "retry"}, {"step", 0}, {"errorCode", 212},
+       {{{"call", "retry"}, {"step", 0}, {"errorCode", 212},
          {"proxyUser", "first"}, {"proxyPassword", "wrong"}},
-        {{"what", "retry"}, {"step", 0}, {"errorCode", 212},
+        {{"call", "retry"}, {"step", 0}, {"errorCode", 212},
          {"proxyUser", "second"}, {"proxyPassword", "right"}}}},
   };
   for (const Case& c : cases) {
@@ -366,7 +357,7 @@ TEST_F(VekFakeTest, LaysDownTheListedFilesWithoutFollowingLinks) {
   EXPECT_EQ(ReadFile(temp_.dir() + "/outside"), "not to be touched");
   auto files = Journal("file");
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0], (json{{"what", "file"}, {"destination", hub}, {"path", temp_.Path(hub)}, {"ok", true}}));
+  EXPECT_EQ(files[0], (json{{"call", "file"}, {"destination", hub}, {"path", temp_.Path(hub)}, {"ok", true}}));
 }
 
 TEST_F(VekFakeTest, AFileThatCannotBeLaidDownStopsTheRunWith44) {
@@ -436,38 +427,41 @@ TEST_F(VekFakeTest, StatusTextIsGivenAndFreed) {
     }
     fake.FreeString(&text);
     EXPECT_EQ(text, nullptr);
-    EXPECT_EQ(Journal(), (std::vector<json>{json{{"what", "getInstallStatus"}, {"text", withText}},
-                                            json{{"what", "freeString"}, {"text", withText}}}));
+    EXPECT_EQ(Journal(), (std::vector<json>{json{{"call", "vek_getInstallStatus"}, {"text", withText}},
+                                            json{{"call", "vek_freeString"}, {"text", withText}}}));
   }
   fake.GetInstallStatus(nullptr);
   fake.FreeString(nullptr);
 }
 
-TEST_F(VekFakeTest, RefusesMissingArgumentsAndABadControlFile) {
+TEST_F(VekFakeTest, RefusesMissingArgumentsAndScriptsNothingFromABadControlFile) {
   VekFake fake(temp_);
   ASSERT_TRUE(fake.Load());
   VekStartOut out{0, 0};
   EXPECT_EQ(fake.Start(nullptr, &out), VEK_STATUS_INVALID_ARGUMENTS);
   VekStartInfo noCallback{};
   EXPECT_EQ(fake.Start(&noCallback, nullptr), VEK_STATUS_INVALID_ARGUMENTS);
-  auto starts = Journal("start");
+  auto starts = Journal("vek_startWorkflow");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1].at("hubApplicationXml"), nullptr);
   EXPECT_EQ(starts[1].at("out"), nullptr);
 
-  for (const char* text : {"{\"events\": 5}", "not json"}) {
+  // A control file that cannot be used scripts nothing, and the journal says why.
+  recorder_.answers = {{INSTALL_RESPONSE_ABORT}};
+  for (const char* text : {"{\"events\": 5}", "not json", "{\"events\": [{\"errorcode\": 212}]}"}) {
     SCOPED_TRACE(text);
     WriteFile(temp_.dir() + "/control.json", text);
-    EXPECT_EQ(Run(fake), VEK_STATUS_ERROR);
+    EXPECT_EQ(Run(fake), VEK_STATUS_SUCCESS);
   }
-  testing_support::RemoveTree(temp_.dir() + "/control.json");
-  EXPECT_EQ(Run(fake), VEK_STATUS_ERROR);
   EXPECT_EQ(Journal("control_error").size(), 3u);
   EXPECT_TRUE(recorder_.calls.empty());
 
-  // Without the setting nothing is scripted and the run succeeds.
+  // No control file, or no setting: nothing scripted, and nothing to say.
+  testing_support::RemoveTree(temp_.dir() + "/control.json");
+  EXPECT_EQ(Run(fake), VEK_STATUS_SUCCESS);
   temp_.Set("fake.vek.control", "");
   EXPECT_EQ(Run(fake), VEK_STATUS_SUCCESS);
+  EXPECT_EQ(Journal("control_error").size(), 3u);
 }
 
 TEST(VekFakeVersionTest, SignedCopiesKeepTheirVersionAndStillLoad) {
@@ -495,19 +489,20 @@ TEST(VekFakeVersionTest, SignedCopiesKeepTheirVersionAndStillLoad) {
     EXPECT_FALSE(getCANameChain(fake.path(), chain));
     EXPECT_TRUE(isSignedByMaker(chain)) << chain;
 
-    EXPECT_TRUE(testing_support::ReadLines(temp.dir() + "/journal.jsonl").empty());
+    EXPECT_TRUE(testing_support::ReadJournal(temp.dir() + "/journal.jsonl").empty());
     ASSERT_TRUE(fake.Load());
-    auto lines = testing_support::ReadLines(temp.dir() + "/journal.jsonl");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(json::parse(lines[0]),
-              (json{{"what", "load"}, {"version", c.text}, {"pid", getpid()}, {"uid", geteuid()}}));
+    auto journal = testing_support::ReadJournal(temp.dir() + "/journal.jsonl");
+    ASSERT_EQ(journal.size(), 1u);
+    journal[0].erase("time_ms");
+    EXPECT_EQ(journal[0],
+              (json{{"call", "load"}, {"version", c.text}, {"pid", getpid()}, {"uid", geteuid()}}));
   }
 }
 
 TEST(VekControlTest, ReadsEveryFieldAndItsDefaults) {
   fake_vek::Control control;
   std::string error;
-  ASSERT_TRUE(fake_vek::ParseControl(R"({
+  ASSERT_TRUE(fake_vek::ParseControlText(R"({
       "pause_ms": 3, "status": 212, "status_xml": "<x/>",
       "events": [{}, {"percent": "nan", "errorDetail": null, "failures": 3, "errorCode": -5}],
       "files": [{"source": "/s", "destination": "/d", "owner": "root", "mode": "4755"},
@@ -532,7 +527,7 @@ TEST(VekControlTest, ReadsEveryFieldAndItsDefaults) {
   EXPECT_FALSE(control.files[1].owner.has_value());
 
   fake_vek::Control defaults;
-  ASSERT_TRUE(fake_vek::ParseControl("{}", &defaults, &error)) << error;
+  ASSERT_TRUE(fake_vek::ParseControlText("{}", &defaults, &error)) << error;
   EXPECT_EQ(defaults.pauseMs, 100);
   EXPECT_EQ(defaults.status, 0);
   EXPECT_TRUE(defaults.steps.empty());
@@ -573,7 +568,7 @@ TEST(VekControlTest, RefusesMalformedControlFiles) {
     fake_vek::Control control;
     control.pauseMs = 77;
     std::string error;
-    EXPECT_FALSE(fake_vek::ParseControl(text, &control, &error)) << text;
+    EXPECT_FALSE(fake_vek::ParseControlText(text, &control, &error)) << text;
     EXPECT_FALSE(error.empty()) << text;
     EXPECT_EQ(control.pauseMs, 77) << text;
   }
