@@ -18,18 +18,37 @@
 #include "platform/safe_fs.h"
 #include "platform/settings.h"
 #include "platform/users.h"
-#include "util/json.h"
+
+namespace {
+
+// A JSON string; bytes from 0x80 up pass as they are (UTF-8 arguments).
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string path = platform::Settings::Get().Value("launchctl.journal");
   if (path.empty()) return 0;
-  Json::Value request(Json::objectValue);
-  request["arguments"] = Json::Value(Json::arrayValue);
-  for (int i = 1; i < argc; ++i) request["arguments"].append(argv[i]);
   platform::UserInfo user;
-  request["uid"] = static_cast<Json::UInt>(geteuid());
-  request["user"] = platform::UserById(geteuid(), &user) ? user.name : std::string();
-  const std::string line = Json::FastWriter().write(request);
+  std::string name = platform::UserById(geteuid(), &user) ? user.name : std::string();
+  std::string line = "{\"arguments\":[";
+  for (int i = 1; i < argc; ++i) line += (i > 1 ? "," : "") + Quoted(argv[i]);
+  line += "],\"uid\":" + std::to_string(geteuid()) + ",\"user\":" + Quoted(name) + "}\n";
   int fd = platform::OpenFileNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0600,
                                       static_cast<uid_t>(-1), static_cast<gid_t>(-1));
   if (fd < 0 || !platform::WriteFully(fd, line)) {

@@ -152,8 +152,8 @@ TEST_F(LaunchctlTest, RecordsEachRequestAndTheUserItRunsAs) {
        {{"arguments", {"load", "-w", "-F", agent}}, {"uid", user_.uid}, {"user", user_.name}}},
       {"no arguments, run by the user", user_, {}, false,
        {{"arguments", json::array()}, {"uid", user_.uid}, {"user", user_.name}}},
-      {"root's request", std::nullopt, {"unload", "", agent}, false,
-       {{"arguments", {"unload", "", agent}}, {"uid", 0}, {"user", "root"}}},
+      {"root's request, any characters kept", std::nullopt, {"unload", "", agent, "q\"b\\n\n\t\x7f"}, false,
+       {{"arguments", {"unload", "", agent, "q\"b\\n\n\t\x7f"}}, {"uid", 0}, {"user", "root"}}},
   };
   std::vector<json> expected;
   for (const Case& c : cases) {
