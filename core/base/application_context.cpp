@@ -53,6 +53,19 @@ ApplicationContext::~ApplicationContext() {
   gInstance.store(nullptr);
 }
 
+void ApplicationContext::getProxyCredentials(std::string& userName, std::string& password) const {
+  std::lock_guard<std::mutex> lock(proxyLock);
+  userName = proxyUserName;
+  password = proxyPassword;
+}
+
+void ApplicationContext::setProxyCredentials(const std::string& userName,
+                                             const std::string& password) {
+  std::lock_guard<std::mutex> lock(proxyLock);
+  proxyUserName = userName;
+  proxyPassword = password;
+}
+
 int logSink(int level, const char* component, const char* module, const char* reserved,
             const char* context, const char* format, ...) {
   (void)reserved;

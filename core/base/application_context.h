@@ -19,6 +19,7 @@
 namespace tesk {
 class Logger;
 }
+class UMAUserProfile;
 
 class ApplicationContext {
  public:
@@ -34,6 +35,12 @@ class ApplicationContext {
   ApplicationContext(const ApplicationContext&) = delete;
   ApplicationContext& operator=(const ApplicationContext&) = delete;
 
+  // The proxy pair, from the page's proxy dialog, the preference store or
+  // the parent process; read and written under the proxy lock, from any
+  // thread. The password is never logged.
+  void getProxyCredentials(std::string& userName, std::string& password) const;
+  void setProxyCredentials(const std::string& userName, const std::string& password);
+
   // Fields, in the order of the context's record; later parts of the core
   // add theirs between them.
   std::atomic<bool> quitRequested{false};  // ends the workflow and reader loops
@@ -43,10 +50,19 @@ class ApplicationContext {
   std::string installHelperPipeName;
   std::string installHelper2PipeName;
   std::string volumePath;                  // mount point of the installer's image
+  // Option "locale", else the user's; written once at start-up, before other threads.
+  std::string locale;
   tesk::Logger* logger = nullptr;          // owned; the log function's logger
   ConfigXml config;
+  // The identity profile (services/uma_user_profile.h). The skeleton neither
+  // makes nor deletes it: the core's entry does, and tests set their own.
+  UMAUserProfile* userProfile = nullptr;
 
  private:
   ApplicationContext();
   ~ApplicationContext();
+
+  mutable std::mutex proxyLock;  // proxyUserName, proxyPassword
+  std::string proxyUserName;
+  std::string proxyPassword;
 };

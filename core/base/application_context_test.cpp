@@ -1,5 +1,6 @@
 #include "core/base/application_context.h"
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +32,38 @@ TEST(ApplicationContextTest, OneContextUntilDestroyed) {
   EXPECT_EQ(first->volumePath, "");
   EXPECT_EQ(first->logger, nullptr);
   EXPECT_EQ(first->config.getSapCode(), "");
+  EXPECT_EQ(first->locale, "");
+  EXPECT_EQ(first->userProfile, nullptr);
+  std::string user = "x", password = "y";
+  first->getProxyCredentials(user, password);
+  EXPECT_EQ(user, "");
+  EXPECT_EQ(password, "");
   ApplicationContext::destroy();
   ApplicationContext::destroy();  // none left: nothing happens
   ApplicationContext* second = ApplicationContext::getInstance();
   EXPECT_EQ(second->config.findValue("sapCode"), "");
+  ApplicationContext::destroy();
+}
+
+TEST(ApplicationContextTest, TheProxyPairIsAlwaysReadWhole) {
+  ApplicationContext* context = ApplicationContext::getInstance();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string n = std::to_string(i % 2 ? i : -i) + std::string(i % 7, 'x');
+      context->setProxyCredentials("user" + n, "password" + n);
+    }
+  });
+  int mixed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string user, password;
+    context->getProxyCredentials(user, password);
+    if (user.empty() && password.empty()) continue;
+    if (user.substr(4) != password.substr(8)) ++mixed;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
   ApplicationContext::destroy();
 }
 
