@@ -72,17 +72,23 @@ function(kiv_fuzz_targets library)
   endforeach()
 endfunction()
 
-# kiv_fake_library(<target> <file name> <source> [DEFINITIONS ...])
+# kiv_fake_library(<target> <file name> <source> [DEFINITIONS ...] [DEPS ...]
+#                  [OUTPUT_DIRECTORY dir])
 # A fake of one of the maker's libraries, built as the file the installer
-# loads, alone in a folder of its own (${CMAKE_CURRENT_BINARY_DIR}/<target>),
-# exporting only what its interface header declares.
+# loads, alone in a folder of its own (${CMAKE_CURRENT_BINARY_DIR}/<target>,
+# or the one given, for libraries that load each other from beside
+# themselves), exporting only what its interface header declares. DEPS are
+# linked in whole and stay hidden (kiv_fake_parts).
 function(kiv_fake_library target file source)
-  cmake_parse_arguments(ARG "" "" "DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "DEFINITIONS;DEPS" ${ARGN})
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  endif()
   get_filename_component(stem ${file} NAME_WE)
   get_filename_component(suffix ${file} EXT)
   add_library(${target} SHARED ${source})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE fake_support)
+  target_link_libraries(${target} PRIVATE fake_support ${ARG_DEPS})
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
   # Hidden symbols, none of them unique: dlclose really unloads the library.
   target_compile_options(${target} PRIVATE -fno-gnu-unique)
@@ -90,5 +96,14 @@ function(kiv_fake_library target file source)
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME ${stem} SUFFIX ${suffix}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${target})
+    LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+endfunction()
+
+# kiv_fake_parts(<target> [DEPS ...]): the folder's sources (kiv_library) as
+# the inside of one fake library, built with the same hidden symbols.
+function(kiv_fake_parts target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  kiv_library(${target} DEPS fake_support ${ARG_DEPS})
+  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()

@@ -17,11 +17,19 @@ constexpr int kDebug = 20;
 struct Registry {
   std::mutex lock;
   std::map<std::string, AppletMessageManager*> managers;  // not owned
+  ~Registry();
 };
 
-Registry& TheRegistry() {
-  static Registry* registry = new Registry;  // outlives every static destructor
-  return *registry;
+// Set once the registry is gone at exit (or at the unload of a library built
+// on the SDK), so a manager destroyed later finds nothing instead of freed
+// memory. Constant-initialised, so valid for as long as the code is.
+bool gRegistryGone = false;
+
+Registry::~Registry() { gRegistryGone = true; }
+
+Registry* TheRegistry() {
+  static Registry registry;
+  return gRegistryGone ? nullptr : &registry;
 }
 
 std::string TextOrEmpty(const char* text) { return text ? std::string(text) : std::string(); }
@@ -109,24 +117,27 @@ std::string AppletMessageManager::SendMessage(MessageObject& message) {
 }
 
 AppletMessageManager* findAppletMessageManager(const char* instanceID) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> guard(r.lock);
+  Registry* r = TheRegistry();
+  if (!r) return nullptr;
+  std::lock_guard<std::mutex> guard(r->lock);
   if (!instanceID || !*instanceID)
-    return r.managers.empty() ? nullptr : r.managers.begin()->second;
-  auto it = r.managers.find(instanceID);
-  return it == r.managers.end() ? nullptr : it->second;
+    return r->managers.empty() ? nullptr : r->managers.begin()->second;
+  auto it = r->managers.find(instanceID);
+  return it == r->managers.end() ? nullptr : it->second;
 }
 
 void registerAppletMessageManager(const std::string& instanceID, AppletMessageManager* manager) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.managers[instanceID] = manager;
+  Registry* r = TheRegistry();
+  if (!r) return;
+  std::lock_guard<std::mutex> guard(r->lock);
+  r->managers[instanceID] = manager;
 }
 
 bool unregisterAppletMessageManager(const std::string& instanceID) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  return r.managers.erase(instanceID) > 0;
+  Registry* r = TheRegistry();
+  if (!r) return false;
+  std::lock_guard<std::mutex> guard(r->lock);
+  return r->managers.erase(instanceID) > 0;
 }
 
 }  // namespace VasaSDK

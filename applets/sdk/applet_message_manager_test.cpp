@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "testing/utility_log_capture.h"
 #include "util/hardware_utils.h"
 
 namespace {
@@ -56,23 +55,12 @@ struct Container {
   }
 };
 
-struct LogLine {
-  int level;
-  std::string module, context, message;
-};
-std::vector<LogLine>& Logged() {
-  static std::vector<LogLine> v;
-  return v;
-}
-int RecordLog(int level, const char*, const char* module, const char*, const char* context,
-              const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  Logged().push_back({level, module, context, text});
-  return 0;
+// The SDK's own lines among what the capture got.
+std::vector<testing_support::UtilityLogCapture::Line> SdkLines(const testing_support::UtilityLogCapture& log) {
+  std::vector<testing_support::UtilityLogCapture::Line> out;
+  for (const auto& l : log.lines())
+    if (l.module == "AppletMessageManager") out.push_back(l);
+  return out;
 }
 
 class RecordingContainerManager : public ContainerMessageManager {
@@ -113,13 +101,13 @@ CoreMessage Incoming(const char* command, const char* data) {
 
 class AppletMessageManagerTest : public ::testing::Test {
  protected:
+  testing_support::UtilityLogCapture log_;
   void SetUp() override {
     Container::Reset();
-    Logged().clear();
-    HardwareUtils::gProgramLogFunction = &RecordLog;
+    HardwareUtils::gProgramLogFunction = testing_support::UtilityLogCapture::function();
   }
   void TearDown() override {
-    HardwareUtils::gProgramLogFunction = nullptr;
+    HardwareUtils::gProgramLogFunction = nullptr;  // before the capture goes
     for (const char* id : {"", "A7", "B1", "ID-1", "X"}) VasaSDK::unregisterAppletMessageManager(id);
   }
 };
@@ -129,7 +117,7 @@ TEST_F(AppletMessageManagerTest, InitReadsIdentityAndRegisters) {
   ContainerCallbacks callbacks{};
   callbacks.reserved = reinterpret_cast<void*>(0x1);
   callbacks.messageCallback = &Container::Callback;
-  callbacks.logFunction = &RecordLog;
+  callbacks.logFunction = testing_support::UtilityLogCapture::function();
   callbacks.reserved2 = reinterpret_cast<void*>(0x4);
   callbacks.reserved3 = reinterpret_cast<void*>(0x5);
   ASSERT_TRUE(m.Init("<CommandLineArguments><appletID>AppsPanel_BL</appletID>"
@@ -142,7 +130,7 @@ TEST_F(AppletMessageManagerTest, InitReadsIdentityAndRegisters) {
   EXPECT_EQ(m.getAppletDIR(), "/some/dir");
   EXPECT_TRUE(m.getIsHighDPI());
   EXPECT_EQ(m.getContainerCallbacks().messageCallback, &Container::Callback);
-  EXPECT_EQ(m.getContainerCallbacks().logFunction, &RecordLog);
+  EXPECT_EQ(m.getContainerCallbacks().logFunction, testing_support::UtilityLogCapture::function());
   EXPECT_EQ(m.getContainerCallbacks().reserved2, reinterpret_cast<void*>(0x4));
   EXPECT_EQ(m.getContainerCallbacks().reserved3, reinterpret_cast<void*>(0x5));
   EXPECT_EQ(VasaSDK::findAppletMessageManager("ID-1"), &m);
@@ -263,20 +251,21 @@ TEST_F(AppletMessageManagerTest, DispatchOrder) {
       {"unknown", false, "before"},
   };
   for (const Case& c : cases) {
-    Logged().clear();
+    log_.clear();
     CoreMessage form = Incoming(c.command, "d");
     AppletMessageOutput out;
     out.text = "before";
     EXPECT_EQ(self.HandleMessage(&form, &out), c.taken) << c.command;
     EXPECT_EQ(out.text, c.reply) << c.command;
+    const auto lines = SdkLines(log_);
     if (c.taken) {
-      EXPECT_TRUE(Logged().empty()) << c.command;
+      EXPECT_TRUE(lines.empty()) << c.command;
     } else {
-      ASSERT_EQ(Logged().size(), 1u) << c.command;
-      EXPECT_EQ(Logged()[0].level, 20);
-      EXPECT_EQ(Logged()[0].module, "AppletMessageManager");
-      EXPECT_EQ(Logged()[0].context, "MethodNotFound");
-      EXPECT_EQ(Logged()[0].message, std::string("WARN: ") + c.command + " message is not defined");
+      ASSERT_EQ(lines.size(), 1u) << c.command;
+      EXPECT_EQ(lines[0].level, 20);
+      EXPECT_EQ(lines[0].component, "Bootstrapper");
+      EXPECT_EQ(lines[0].context, "MethodNotFound");
+      EXPECT_EQ(lines[0].message, std::string("WARN: ") + c.command + " message is not defined");
     }
   }
 }

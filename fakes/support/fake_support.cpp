@@ -108,6 +108,49 @@ nlohmann::json XmlChildren(const std::string& xml) {
   return result;
 }
 
+namespace {
+
+bool HasElementChild(const xmlNode* node) {
+  for (const xmlNode* c = node->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE) return true;
+  return false;
+}
+
+void CollectLeaves(const xmlNode* node, nlohmann::json& out) {
+  for (; node; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    if (HasElementChild(node)) {
+      CollectLeaves(node->children, out);
+      continue;
+    }
+    std::string name = reinterpret_cast<const char*>(node->name);
+    if (out.contains(name)) continue;
+    xmlChar* text = xmlNodeGetContent(node);
+    out[name] = text ? reinterpret_cast<const char*>(text) : "";
+    xmlFree(text);
+  }
+}
+
+}  // namespace
+
+nlohmann::json XmlLeaves(const std::string& xml) {
+  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return nullptr;
+  nlohmann::json out = nlohmann::json::object();
+  if (const xmlNode* root = xmlDocGetRootElement(doc)) {
+    for (const xmlAttr* a = root->properties; a; a = a->next) {
+      xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
+      out[std::string("@") + reinterpret_cast<const char*>(a->name)] =
+          value ? reinterpret_cast<const char*>(value) : "";
+      xmlFree(value);
+    }
+    CollectLeaves(root, out);
+  }
+  xmlFreeDoc(doc);
+  return out;
+}
+
 std::string XmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {

@@ -43,6 +43,11 @@ void Journal(const std::string& journalKey, nlohmann::json entry);
 // {"root": name, "children": [[name, text], ...]}; null when it does not parse.
 nlohmann::json XmlChildren(const std::string& xml);
 
+// Every leaf element of an XML text, however deep, as name -> text (the
+// first of a name wins), and the root element's attributes as "@name" ->
+// value; null when it does not parse. For journals of nested documents.
+nlohmann::json XmlLeaves(const std::string& xml);
+
 // The text with the five XML special characters escaped.
 std::string XmlEscape(const std::string& text);
 

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "applets/sdk/applet_messaging.h"
+#include "fakes/libs/core/core_journal.h"
+#include "fakes/support/fake_support.h"
 
 namespace fake_apps_panel {
 
@@ -13,8 +15,11 @@ using json = nlohmann::json;
 // Answers every container command with nothing; what came is in the journal.
 class FakeAppsPanel::Container : public VasaSDK::ContainerMessageManager {};
 
-FakeAppsPanel::FakeAppsPanel(Scenario scenario, std::shared_ptr<fake_core::Journal> journal)
-    : scenario_(std::move(scenario)), journal_(std::move(journal)) {
+namespace {
+void Write(json entry) { fake_core::Journal("apps_panel", std::move(entry)); }
+}  // namespace
+
+FakeAppsPanel::FakeAppsPanel(Scenario scenario) : scenario_(std::move(scenario)) {
   containerMessageManager = new Container;
   stringHandlers.add("UserAction", &FakeAppsPanel::OnIgnored);
   stringHandlers.add("proxyCredentialsUpdated", &FakeAppsPanel::OnIgnored);
@@ -30,7 +35,7 @@ FakeAppsPanel::~FakeAppsPanel() { Stop(); }
 
 bool FakeAppsPanel::Start(const char* commandLineXml, const ContainerCallbacks* callbacks) {
   Init(commandLineXml, callbacks);
-  journal_->Write({{"event", "init"},
+  Write({{"call", "init"},
                    {"appletID", appletID},
                    {"appletVersion", appletVersion},
                    {"appletInstanceID", appletInstanceID},
@@ -57,8 +62,8 @@ char* FakeAppsPanel::Process(const CoreMessage* message, FreeFn* freeReply) {
   VasaSDK::MessageObject m = VasaSDK::MessageObject::fromCoreMessage(*message);
   VasaSDK::AppletMessageOutput out;
   const bool handled = HandleMessage(message, &out);
-  json fields = fake_core::XmlFields(m.data);
-  journal_->Write({{"event", "received"},
+  json fields = fake_support::XmlLeaves(m.data);
+  Write({{"call", "received"},
                    {"command", m.command},
                    {"data", m.data},
                    {"fields", fields},
@@ -76,7 +81,7 @@ char* FakeAppsPanel::Process(const CoreMessage* message, FreeFn* freeReply) {
 VasaSDK::AppletMessageOutput FakeAppsPanel::OnIgnored(const std::string&) { return {}; }
 
 VasaSDK::AppletMessageOutput FakeAppsPanel::OnProcessCommandLine(const std::string& data) {
-  json args = fake_core::XmlFields(data);
+  json args = fake_support::XmlLeaves(data);
   if (!args.is_object() || !args.contains("inputXmlPath")) return {};
   const std::string path = args["inputXmlPath"].get<std::string>();
   json fields = nullptr;
@@ -84,9 +89,9 @@ VasaSDK::AppletMessageOutput FakeAppsPanel::OnProcessCommandLine(const std::stri
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
-    fields = fake_core::XmlFields(text.str());
+    fields = fake_support::XmlLeaves(text.str());
   }
-  journal_->Write({{"event", "product_info_file"}, {"path", path}, {"fields", fields}});
+  Write({{"call", "product_info_file"}, {"path", path}, {"fields", fields}});
   std::lock_guard<std::mutex> guard(lock_);
   if (scenario_.context.empty() && fields.is_object() && fields.contains("SAPCode"))
     context_ = fields["SAPCode"].get<std::string>();
@@ -116,11 +121,11 @@ void FakeAppsPanel::Fire(const std::string& on, const json& fields) {
       if (r.times != 0 && fired_[i] >= r.times) continue;
       ++fired_[i];
       pending_.push_back(r.steps);
-      firedLines.push_back({{"event", "fired"}, {"on", on}, {"reaction", i}});
+      firedLines.push_back({{"call", "fired"}, {"on", on}, {"reaction", i}});
     }
     cv_.notify_all();
   }
-  for (json& line : firedLines) journal_->Write(std::move(line));
+  for (json& line : firedLines) Write(std::move(line));
 }
 
 void FakeAppsPanel::Play() {
@@ -136,13 +141,13 @@ void FakeAppsPanel::Play() {
       Message message;
       std::string error;
       if (!BuildStep(step.spec, context_, &message, &error)) {  // checked when read
-        journal_->Write({{"event", "error"}, {"what", error}});
+        Write({{"call", "error"}, {"what", error}});
         continue;
       }
       guard.unlock();
       std::string reply =
           VasaSDK::sendAppletMessage(this, message.target, "1.0", message.command, message.data);
-      journal_->Write({{"event", "sent"},
+      Write({{"call", "sent"},
                        {"command", message.command},
                        {"data", message.data},
                        {"reply", reply}});

@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,13 +19,12 @@
 
 #include "applets/sdk/applet_message_manager.h"
 #include "fakes/libs/apps_panel/scenario.h"
-#include "fakes/libs/core/journal.h"
 
 namespace fake_apps_panel {
 
 class FakeAppsPanel : public VasaSDK::AppletMessageManager {
  public:
-  FakeAppsPanel(Scenario scenario, std::shared_ptr<fake_core::Journal> journal);
+  explicit FakeAppsPanel(Scenario scenario);
   ~FakeAppsPanel() override;
 
   // Init through the SDK, then the "load" reactions and the player thread.
@@ -46,7 +44,6 @@ class FakeAppsPanel : public VasaSDK::AppletMessageManager {
   void Play();
 
   Scenario scenario_;
-  std::shared_ptr<fake_core::Journal> journal_;
 
   std::mutex lock_;
   std::condition_variable cv_;

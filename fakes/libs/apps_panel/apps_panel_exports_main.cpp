@@ -8,6 +8,8 @@
 
 #include "fakes/libs/apps_panel/apps_panel.h"
 #include "fakes/libs/core/applet_entry.h"
+#include "fakes/libs/core/core_journal.h"
+#include "fakes/support/fake_support.h"
 #include "util/hardware_utils.h"
 
 #define APPLET_EXPORT extern "C" __attribute__((visibility("default")))
@@ -17,11 +19,20 @@ namespace {
 std::mutex gLock;
 fake_apps_panel::FakeAppsPanel* gPanel = nullptr;
 
+// Unloaded without appletTerminate: the player must not outlive the code.
+struct StopAtUnload {
+  ~StopAtUnload() {
+    std::lock_guard<std::mutex> guard(gLock);
+    delete gPanel;  // stops the player
+    gPanel = nullptr;
+  }
+} gStopAtUnload;
+
 // The scenario of the control file's "apps_panel": inline, or a file.
-fake_apps_panel::Scenario ReadScenario(fake_core::Journal& journal) {
+fake_apps_panel::Scenario ReadScenario() {
   fake_apps_panel::Scenario scenario;
   std::string error;
-  nlohmann::json control = fake_core::ReadControl(&error);
+  nlohmann::json control = fake_support::ReadControl(fake_core::kControlSetting, &error);
   nlohmann::json spec = control.contains("apps_panel") ? control["apps_panel"] : nlohmann::json::object();
   if (spec.is_string()) {
     std::string path = spec.get<std::string>();
@@ -34,7 +45,7 @@ fake_apps_panel::Scenario ReadScenario(fake_core::Journal& journal) {
   }
   if (error.empty() && !fake_apps_panel::ParseScenario(spec, &scenario, &error))
     scenario = fake_apps_panel::Scenario{};
-  if (!error.empty()) journal.Write({{"event", "error"}, {"what", error}});
+  if (!error.empty()) fake_core::Journal("apps_panel", {{"call", "error"}, {"what", error}});
   return scenario;
 }
 
@@ -43,11 +54,10 @@ fake_apps_panel::Scenario ReadScenario(fake_core::Journal& journal) {
 APPLET_EXPORT int appletInitialize(const char* commandLineXml, const ContainerCallbacks* callbacks) {
   std::lock_guard<std::mutex> guard(gLock);
   if (gPanel) return 0;  // one panel per library
-  auto journal = std::make_shared<fake_core::Journal>("apps_panel");
-  fake_apps_panel::Scenario scenario = ReadScenario(*journal);
+  fake_apps_panel::Scenario scenario = ReadScenario();
   // The SDK's own lines go to the container's log.
   HardwareUtils::gProgramLogFunction = callbacks ? callbacks->logFunction : nullptr;
-  gPanel = new fake_apps_panel::FakeAppsPanel(std::move(scenario), journal);
+  gPanel = new fake_apps_panel::FakeAppsPanel(std::move(scenario));
   return gPanel->Start(commandLineXml, callbacks) ? CORE_STATUS_SUCCESS : 0;
 }
 

@@ -2,6 +2,8 @@
 // driven through the SDK, read with the installer's own XPaths.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
 #include <map>
 #include <memory>
@@ -158,7 +160,7 @@ TEST_F(FakeAppsPanelIntegration, LoadsWithItsCommandLineAndJournalsWhatItGets) {
   const std::string instance = Start({{"high_dpi", true}});
   EXPECT_EQ(instance.size(), 36u);
   json init = WaitForPanel("init");
-  EXPECT_EQ(init, (json{{"event", "init"}, {"source", "apps_panel"}, {"time_ms", init["time_ms"]},
+  EXPECT_EQ(init, (json{{"call", "init"}, {"source", "apps_panel"}, {"time_ms", init["time_ms"]}, {"pid", getpid()},
                         {"appletID", kPanel}, {"appletVersion", "1.0"}, {"appletInstanceID", instance},
                         {"appletDIR", coreDir_}, {"isHighDPI", true}}));
   // The panel registered in its own SDK, never in the program's.
@@ -184,7 +186,7 @@ TEST_F(FakeAppsPanelIntegration, LoadsWithItsCommandLineAndJournalsWhatItGets) {
   VasaSDK::sendAppletMessage(host_.get(), kPanel, "1.0", "NoSuchCommand", "<x/>");
   EXPECT_EQ(WaitForPanel("received", "NoSuchCommand")["handled"], false);
   bool logged = false;
-  for (const auto& line : CoreHost::logged())
+  for (const auto& line : host_->log().lines())
     logged |= line.level == 20 && line.module == "AppletMessageManager" &&
               line.message == "WARN: NoSuchCommand message is not defined";
   EXPECT_TRUE(logged);

@@ -53,12 +53,13 @@
 //   "raw"           "command" and "data" as they stand (data may be anything)
 // Numbers may be given as JSON numbers or texts; texts are sent as they stand.
 //
-// Journal lines ("source": "apps_panel", fake_core.h's journal), by "event":
+// Journal lines ("source": "apps_panel", in fake_core.h's journal), by "call":
 //   "init"      {"appletID", "appletVersion", "appletInstanceID", "appletDIR",
 //                "isHighDPI"}, as the SDK read them from Core's command line
-//   "received"  {"command", "data", "fields" (leaf elements, journal.h), "flags",
+//   "received"  {"command", "data", "fields", "flags",
 //                "sender": {"id", "version", "instance"}, "handled", "reply"}
-//                for every message the panel gets, in order
+//                for every message the panel gets, in order; "fields" are the
+//                data's leaf elements (fake_support::XmlLeaves)
 //   "product_info_file" {"path", "fields"} read for ProcessCommandLine
 //   "fired"     {"on", "reaction"} (index in "reactions")
 //   "sent"      {"command", "data", "reply"} for every step sent

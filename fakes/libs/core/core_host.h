@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "applets/sdk/applet_message_manager.h"
 #include "applets/sdk/core_interface.h"
+#include "testing/utility_log_capture.h"
 #include "util/native_library.h"
 
 namespace fake_core_test {
@@ -25,11 +24,6 @@ namespace fake_core_test {
 struct Received {
   VasaSDK::MessageObject message;
   std::thread::id thread;
-};
-
-struct LogLine {
-  int level;
-  std::string component, module, message;
 };
 
 class CoreHost : public VasaSDK::AppletMessageManager {
@@ -56,7 +50,8 @@ class CoreHost : public VasaSDK::AppletMessageManager {
   }
 
   int Initialize(const std::string& xml = "<Application ApplicationID=\"NEV\"/>") {
-    ContainerCallbacks callbacks{nullptr, &Callback, &Log, nullptr, nullptr};
+    ContainerCallbacks callbacks{nullptr, &Callback, testing_support::UtilityLogCapture::function(),
+                                 nullptr, nullptr};
     initialized_ = true;
     return init_(xml.c_str(), &callbacks);
   }
@@ -95,10 +90,8 @@ class CoreHost : public VasaSDK::AppletMessageManager {
   bool WaitForCount(size_t n) {
     return WaitFor([n](const std::vector<Received>& r) { return r.size() >= n; });
   }
-  static std::vector<LogLine> logged() {
-    std::lock_guard<std::mutex> guard(LogLock());
-    return LogLines();
-  }
+  // What Core and its applets logged through the container's log function.
+  const testing_support::UtilityLogCapture& log() const { return log_; }
 
  private:
   static CoreHost*& Current() {
@@ -119,26 +112,7 @@ class CoreHost : public VasaSDK::AppletMessageManager {
     if (responder) out = responder(m);  // outside the lock: it may send again
     return const_cast<char*>(out.toCText(freeReply));
   }
-  static std::mutex& LogLock() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<LogLine>& LogLines() {
-    static std::vector<LogLine> v;
-    return v;
-  }
-  static int Log(int level, const char* component, const char* module, const char*, const char*,
-                 const char* format, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(LogLock());
-    LogLines().push_back({level, component ? component : "", module ? module : "", text});
-    return 0;
-  }
-
+  testing_support::UtilityLogCapture log_;
   NativeLibrary library_;
   CoreInitializeFn init_ = nullptr;
   CoreProcessMessageFn process_ = nullptr;

@@ -14,7 +14,8 @@
 
 #include "applets/sdk/message_object.h"
 #include "fakes/libs/core/applet_entry.h"
-#include "fakes/libs/core/journal.h"
+#include "fakes/libs/core/core_journal.h"
+#include "fakes/support/fake_support.h"
 #include "util/command_line_parser.h"
 #include "util/string_utils.h"
 #include "util/xml_parser.h"
@@ -52,30 +53,6 @@ struct Job {
 thread_local const Applet* tInsideOf = nullptr;
 thread_local int tInsideDepth = 0;
 
-std::string TextOr(const json& object, const char* key, const std::string& fallback, json& errors) {
-  if (!object.is_object() || !object.contains(key)) return fallback;
-  const json& v = object[key];
-  if (v.is_string()) return v.get<std::string>();
-  errors.push_back(std::string(key) + " is not a string");
-  return fallback;
-}
-
-int IntOr(const json& object, const char* key, int fallback, json& errors) {
-  if (!object.is_object() || !object.contains(key)) return fallback;
-  const json& v = object[key];
-  if (v.is_number_integer()) return v.get<int>();
-  errors.push_back(std::string(key) + " is not an integer");
-  return fallback;
-}
-
-bool BoolOr(const json& object, const char* key, bool fallback, json& errors) {
-  if (!object.is_object() || !object.contains(key)) return fallback;
-  const json& v = object[key];
-  if (v.is_boolean()) return v.get<bool>();
-  errors.push_back(std::string(key) + " is not a boolean");
-  return fallback;
-}
-
 std::string ResultWith(const std::string& element, const std::string& text) {
   XMLParser xml;
   XMLNodeHandle root = nullptr;
@@ -106,26 +83,34 @@ struct Answer {
 class Core {
  public:
   static Core& Get() {
-    static Core* core = new Core;  // outlives the callers' static destructors
-    return *core;
+    static Core core;  // goes with the library, after Finalize or without it
+    return core;
+  }
+  // Unloaded without finalize: no applet or thread may outlive the code.
+  ~Core() {
+    UnloadAll();
+    StopDelivery();
   }
 
   int Initialize(const char* applicationXml, ContainerCallbacks* callbacks);
   char* Process(const CoreMessage* message, FreeFn* freeReply);
   int Finalize(const char* reserved);
   char* FromApplet(const CoreMessage* message, FreeFn* freeReply);
-  void NoteFreed(const char* text) { Write({{"event", "reply_freed"}, {"text", text}}); }
+  void NoteFreed(const char* text) { Write({{"call", "reply_freed"}, {"text", text}}); }
+  void NoteDelivery(const char* to, MessageObject& m, bool replied, const std::string& text,
+                    bool freeFn, int freed) {
+    Write({{"call", "deliver"},
+           {"thread", OnDeliveryThread() ? "delivery" : "caller"},
+           {"to", to},
+           {"message", MessageJson(*m.toCoreMessage())},
+           {"fields", fake_support::XmlLeaves(m.data)},
+           {"reply", replied ? json(text) : json(nullptr)},
+           {"free_fn", freeFn},
+           {"free_result", freed}});
+  }
 
  private:
-  void Write(json entry) {
-    std::shared_ptr<Journal> j;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (!journal_) journal_ = std::make_shared<Journal>("core");
-      j = journal_;
-    }
-    j->Write(std::move(entry));
-  }
+  void Write(json entry) { Journal("core", std::move(entry)); }
   json Control() {
     std::lock_guard<std::mutex> guard(lock_);
     return control_;
@@ -134,14 +119,11 @@ class Core {
     std::lock_guard<std::mutex> guard(lock_);
     return running_ && std::this_thread::get_id() == deliveryId_;
   }
-  void ControlErrors(const json& errors) {
-    for (const json& e : errors) Write({{"event", "error"}, {"what", e}});
-  }
 
   char* Hand(const Answer& a, FreeFn* freeReply);
   Answer Scripted(const std::string& key, bool& found);
   std::string CoreCommand(const MessageObject& m);
-  std::string AppletCommand(const MessageObject& m, bool& forApplet);
+  std::string AppletCommand(const MessageObject& m);
   std::string Provisioning(const MessageObject& m);
   std::string LoadApplet(const MessageObject& m);
   std::string UnloadApplet(const MessageObject& m);
@@ -153,6 +135,8 @@ class Core {
   std::string DeliverToContainer(MessageObject& m);
   void DeliveryLoop();
   void DropQueued(const std::shared_ptr<Applet>& applet, bool all);
+  void StopDelivery();
+  void UnloadAll();
 
   std::mutex lock_;
   std::condition_variable cv_;  // the queue, job completion, closing applets, stopping
@@ -164,7 +148,6 @@ class Core {
   CoreMessageCallback container_ = nullptr;
   CoreLogFunction log_ = nullptr;
   json control_ = json::object();
-  std::shared_ptr<Journal> journal_;
   std::map<std::string, std::shared_ptr<Applet>> applets_;  // by instance id
   std::list<std::string> staticTexts_;                      // replies handed out without a free function
 };
@@ -181,18 +164,15 @@ char* FromAppletThunk(const CoreMessage* message, FreeFn* freeReply) {
 
 int Core::Initialize(const char* applicationXml, ContainerCallbacks* callbacks) {
   std::string error;
-  json control = ReadControl(&error);
+  json control = fake_support::ReadControl(kControlSetting, &error);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    journal_ = std::make_shared<Journal>("core");
     control_ = control;
     container_ = callbacks ? callbacks->messageCallback : nullptr;
     log_ = callbacks ? callbacks->logFunction : nullptr;
   }
-  if (!error.empty()) Write({{"event", "error"}, {"what", error}});
-  json errors = json::array();
-  int result = IntOr(control, "initialize_result", CORE_STATUS_SUCCESS, errors);
-  ControlErrors(errors);
+  if (!error.empty()) Write({{"call", "error"}, {"what", error}});
+  int result = static_cast<int>(fake_support::GetInt(control, "initialize_result", CORE_STATUS_SUCCESS));
 
   json words = nullptr;
   if (callbacks) {
@@ -202,7 +182,7 @@ int Core::Initialize(const char* applicationXml, ContainerCallbacks* callbacks) 
              {"reserved2", callbacks->reserved2 != nullptr},
              {"reserved3", callbacks->reserved3 != nullptr}};
   }
-  Write({{"event", "initialize"},
+  Write({{"call", "initialize"},
          {"xml", applicationXml ? json(applicationXml) : json(nullptr)},
          {"callbacks", words},
          {"result", result}});
@@ -216,7 +196,11 @@ int Core::Initialize(const char* applicationXml, ContainerCallbacks* callbacks) 
       deliveryId_ = delivery_.get_id();
     }
   }
-  CoreLogFunction log = log_;
+  CoreLogFunction log;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    log = log_;
+  }
   if (log) log(30, "Core", "FakeCore", "", "", "Fake Core initialised (answer %d)", result);
   return result;
 }
@@ -243,19 +227,16 @@ Answer Core::Scripted(const std::string& key, bool& found) {
       !control["replies"].contains(key))
     return a;
   const json& r = control["replies"][key];
-  json errors = json::array();
   if (r.is_string()) {
     a.text = r.get<std::string>();
   } else if (r.is_object()) {
-    a.text = TextOr(r, "text", "", errors);
-    a.null = BoolOr(r, "null", false, errors);
-    a.free = BoolOr(r, "free", true, errors);
+    a.text = fake_support::GetString(r, "text", "");
+    a.null = fake_support::GetBool(r, "null", false);
+    a.free = fake_support::GetBool(r, "free", true);
   } else {
-    errors.push_back("reply " + key + " is neither text nor object");
-    ControlErrors(errors);
+    Write({{"call", "error"}, {"what", "reply " + key + " is neither text nor object"}});
     return a;
   }
-  ControlErrors(errors);
   found = true;
   return a;
 }
@@ -263,7 +244,7 @@ Answer Core::Scripted(const std::string& key, bool& found) {
 char* Core::Process(const CoreMessage* message, FreeFn* freeReply) {
   if (freeReply) *freeReply = nullptr;
   if (!message) {
-    Write({{"event", "error"}, {"what", "processMessage without a message"}});
+    Write({{"call", "error"}, {"what", "processMessage without a message"}});
     return Hand(Answer{}, freeReply);
   }
   const bool onDelivery = OnDeliveryThread();
@@ -272,13 +253,12 @@ char* Core::Process(const CoreMessage* message, FreeFn* freeReply) {
   bool found = false;
   Answer a = Scripted(core ? m.command : m.targetAppletID + "/" + m.command, found);
   if (!found) {
-    bool forApplet = false;
-    a.text = core ? CoreCommand(m) : AppletCommand(m, forApplet);
+    a.text = core ? CoreCommand(m) : AppletCommand(m);
   }
   char* reply = Hand(a, freeReply);
-  Write({{"event", "process"},
+  Write({{"call", "processMessage"},
          {"message", MessageJson(*message)},
-         {"fields", XmlFields(m.data)},
+         {"fields", fake_support::XmlLeaves(m.data)},
          {"thread", onDelivery ? "delivery" : "caller"},
          {"reply", reply ? json(reply) : json(nullptr)},
          {"reply_free", freeReply && *freeReply != nullptr}});
@@ -289,9 +269,7 @@ std::string Core::CoreCommand(const MessageObject& m) {
   if (m.command == "LoadApplet") return LoadApplet(m);
   if (m.command == "UnloadApplet") return UnloadApplet(m);
   if (m.command == "GetCurrentApplicationVersion") {
-    json errors = json::array();
-    std::string v = TextOr(Control(), "application_version", "5.0.0.0", errors);
-    ControlErrors(errors);
+    std::string v = fake_support::GetString(Control(), "application_version", "5.0.0.0");
     return v;
   }
   if (m.command == "ProcessCommandLine" || m.command == "SetZPXVersion" ||
@@ -301,7 +279,7 @@ std::string Core::CoreCommand(const MessageObject& m) {
 }
 
 std::string Core::LoadApplet(const MessageObject& m) {
-  json fields = XmlFields(m.data);
+  json fields = fake_support::XmlLeaves(m.data);
   if (!fields.is_object()) return ResultWith("error", "applet data is not XML");
   std::string id = fields.value("@appletID", "");
   std::string version = fields.value("@appletVersion", "");
@@ -312,7 +290,7 @@ std::string Core::LoadApplet(const MessageObject& m) {
       control["load_applet"].contains(id)) {
     const json& r = control["load_applet"][id];
     if (r.is_string()) return r.get<std::string>();
-    Write({{"event", "error"}, {"what", "load_applet " + id + " is not a string"}});
+    Write({{"call", "error"}, {"what", "load_applet " + id + " is not a string"}});
   }
 
   if (id == kAppsPanelID) return LoadLibraryApplet(id, version, instance);
@@ -327,7 +305,7 @@ std::string Core::LoadApplet(const MessageObject& m) {
     std::lock_guard<std::mutex> guard(lock_);
     applets_[instance] = applet;
   }
-  Write({{"event", "applet_loaded"}, {"applet", id}, {"instance", instance}, {"path", nullptr}});
+  Write({{"call", "applet_loaded"}, {"applet", id}, {"instance", instance}, {"path", nullptr}});
   return ResultWith("instanceID", instance);
 }
 
@@ -340,7 +318,7 @@ std::string Core::LoadLibraryApplet(const std::string& id, const std::string& ve
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* e = dlerror();
-    Write({{"event", "error"}, {"what", std::string("cannot open ") + path + ": " + (e ? e : "")}});
+    Write({{"call", "error"}, {"what", std::string("cannot open ") + path + ": " + (e ? e : "")}});
     return ResultWith("error", "cannot load " + id);
   }
   auto init = reinterpret_cast<AppletInitializeFn>(dlsym(handle, kAppletInitialize));
@@ -349,7 +327,7 @@ std::string Core::LoadLibraryApplet(const std::string& id, const std::string& ve
   applet->terminate = reinterpret_cast<AppletTerminateFn>(dlsym(handle, kAppletTerminate));
   if (!init || !applet->process || !applet->terminate) {
     dlclose(handle);
-    Write({{"event", "error"}, {"what", path + " lacks an applet entry"}});
+    Write({{"call", "error"}, {"what", path + " lacks an applet entry"}});
     return ResultWith("error", "cannot load " + id);
   }
   if (instance.empty()) StringUtils::utilGenerateUUID(instance);
@@ -358,9 +336,7 @@ std::string Core::LoadLibraryApplet(const std::string& id, const std::string& ve
   applet->instance = instance;
   applet->handle = handle;
 
-  json errors = json::array();
-  const bool highDpi = BoolOr(Control(), "high_dpi", false, errors);
-  ControlErrors(errors);
+  const bool highDpi = fake_support::GetBool(Control(), "high_dpi", false);
   CommandLineParser args;
   args.setArgument("appletID", id);
   args.setArgument("appletVersion", version);
@@ -383,15 +359,15 @@ std::string Core::LoadLibraryApplet(const std::string& id, const std::string& ve
       applets_.erase(instance);
     }
     dlclose(handle);
-    Write({{"event", "error"}, {"what", id + " did not initialise"}});
+    Write({{"call", "error"}, {"what", id + " did not initialise"}});
     return ResultWith("error", "cannot initialise " + id);
   }
-  Write({{"event", "applet_loaded"}, {"applet", id}, {"instance", instance}, {"path", path}});
+  Write({{"call", "applet_loaded"}, {"applet", id}, {"instance", instance}, {"path", path}});
   return ResultWith("instanceID", instance);
 }
 
 std::string Core::UnloadApplet(const MessageObject& m) {
-  json fields = XmlFields(m.data);
+  json fields = fake_support::XmlLeaves(m.data);
   if (fields.is_object()) {
     std::shared_ptr<Applet> applet =
         FindApplet(fields.value("@appletID", ""), fields.value("@instanceID", ""));
@@ -429,19 +405,25 @@ void Core::DropQueued(const std::shared_ptr<Applet>& applet, bool all) {
     cv_.notify_all();
   }
   for (auto& job : dropped)
-    Write({{"event", "dropped"}, {"message", MessageJson(*job->message.toCoreMessage())}});
+    Write({{"call", "dropped"}, {"message", MessageJson(*job->message.toCoreMessage())}});
 }
 
 void Core::Unload(const std::shared_ptr<Applet>& applet) {
   {
     std::unique_lock<std::mutex> guard(lock_);
+    if (applet->closing) return;  // another thread unloads it
     applet->closing = true;
     applets_.erase(applet->instance);
     cv_.notify_all();  // senders waiting for the container give up
   }
   DropQueued(applet, false);
-  if (!applet->handle) {
-    Write({{"event", "applet_unloaded"}, {"applet", applet->id}, {"instance", applet->instance}});
+  bool library;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    library = applet->handle != nullptr;
+  }
+  if (!library) {
+    Write({{"call", "applet_unloaded"}, {"applet", applet->id}, {"instance", applet->instance}});
     return;
   }
   const int mine = tInsideOf == applet.get() ? tInsideDepth : 0;
@@ -451,51 +433,52 @@ void Core::Unload(const std::shared_ptr<Applet>& applet) {
   }
   if (mine > 0) {
     // Closing it now would pull the library from under this very call.
-    Write({{"event", "error"}, {"what", "unload of " + applet->id + " from inside it: left open"}});
+    Write({{"call", "error"}, {"what", "unload of " + applet->id + " from inside it: left open"}});
     return;
   }
   applet->terminate();
-  dlclose(applet->handle);
-  applet->handle = nullptr;
-  Write({{"event", "applet_unloaded"}, {"applet", applet->id}, {"instance", applet->instance}});
+  void* handle;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    handle = applet->handle;
+    applet->handle = nullptr;
+  }
+  dlclose(handle);
+  Write({{"call", "applet_unloaded"}, {"applet", applet->id}, {"instance", applet->instance}});
 }
 
 std::string Core::Provisioning(const MessageObject& m) {
-  json errors = json::array();
   json control = Control();
   json p = control.contains("provisioning") ? control["provisioning"] : json::object();
   std::string reply;
   if (m.command == "qlx_openSession") {
-    std::string mode = TextOr(p, "session", "ok", errors);
+    std::string mode = fake_support::GetString(p, "session", "ok");
     if (mode == "none") reply = "<result/>";
     else if (mode == "nonxml") reply = "no xml from provisioning";
-    else reply = ResultWith("session", TextOr(p, "session_key", "fake-session-1", errors));
+    else reply = ResultWith("session", fake_support::GetString(p, "session_key", "fake-session-1"));
   } else if (m.command == "qlx_setLicenseAgreementInformation") {
-    std::string mode = TextOr(p, "license", "success", errors);
+    std::string mode = fake_support::GetString(p, "license", "success");
     if (mode == "nosuccess") reply = ResultWith("failure", "1");
     else if (mode == "nonxml") reply = "licence: no xml";
     else reply = ResultWith("success", "1");
   } else if (m.command == "qlx_closeSession") {
-    std::string mode = TextOr(p, "close", "result", errors);
+    std::string mode = fake_support::GetString(p, "close", "result");
     if (mode == "noresult") reply = "<done/>";
     else if (mode == "nonxml") reply = "close: no xml";
     else reply = "<result>1</result>";
   }
-  ControlErrors(errors);
   return reply;
 }
 
-std::string Core::AppletCommand(const MessageObject& m, bool& forApplet) {
-  forApplet = false;
+std::string Core::AppletCommand(const MessageObject& m) {
   if (m.targetAppletID == kProvisioningID) return Provisioning(m);
   if (m.targetAppletID == kAnalyticsID)
     return m.command == "zpxc.analytics.tlm.addGlobalParams" ? "true" : "";
   std::shared_ptr<Applet> applet = FindApplet(m.targetAppletID, m.targetInstanceID);
-  if (!applet || !applet->handle) {
-    Write({{"event", "error"}, {"what", "no loaded applet " + m.targetAppletID}});
+  if (!applet) {
+    Write({{"call", "error"}, {"what", "no loaded applet " + m.targetAppletID}});
     return "";
   }
-  forApplet = true;
   if (m.flags[0] == 1) {
     auto job = std::make_shared<Job>();
     job->message = m;
@@ -536,14 +519,7 @@ std::string Core::CallApplet(const std::shared_ptr<Applet>& applet, MessageObjec
     --applet->busy;
     cv_.notify_all();
   }
-  Write({{"event", "deliver"},
-         {"thread", OnDeliveryThread() ? "delivery" : "caller"},
-         {"to", "applet"},
-         {"message", MessageJson(*m.toCoreMessage())},
-         {"fields", XmlFields(m.data)},
-         {"reply", reply ? json(text) : json(nullptr)},
-         {"free_fn", fn != nullptr},
-         {"free_result", freed}});
+  NoteDelivery("applet", m, reply != nullptr, text, fn != nullptr, freed);
   return text;
 }
 
@@ -558,14 +534,7 @@ std::string Core::DeliverToContainer(MessageObject& m) {
   std::string text = reply ? reply : "";
   int freed = 0;
   if (reply && fn) freed = fn(reply);
-  Write({{"event", "deliver"},
-         {"thread", OnDeliveryThread() ? "delivery" : "caller"},
-         {"to", "container"},
-         {"message", MessageJson(*m.toCoreMessage())},
-         {"fields", XmlFields(m.data)},
-         {"reply", reply ? json(text) : json(nullptr)},
-         {"free_fn", fn != nullptr},
-         {"free_result", freed}});
+  NoteDelivery("container", m, reply != nullptr, text, fn != nullptr, freed);
   return text;
 }
 
@@ -573,7 +542,7 @@ char* Core::FromApplet(const CoreMessage* message, FreeFn* freeReply) {
   if (freeReply) *freeReply = nullptr;
   if (!message) return Hand(Answer{}, freeReply);
   MessageObject m = MessageObject::fromCoreMessage(*message);
-  Write({{"event", "from_applet"}, {"message", MessageJson(*message)}, {"fields", XmlFields(m.data)}});
+  Write({{"call", "from_applet"}, {"message", MessageJson(*message)}, {"fields", fake_support::XmlLeaves(m.data)}});
 
   Answer a;
   if (m.messageType == VasaSDK::kMessageTypeCore) {
@@ -582,8 +551,7 @@ char* Core::FromApplet(const CoreMessage* message, FreeFn* freeReply) {
   }
   if (m.targetAppletID == kProvisioningID || m.targetAppletID == kAnalyticsID ||
       (m.targetAppletID != m.senderAppletID && FindApplet(m.targetAppletID, "") != nullptr)) {
-    bool forApplet = false;
-    a.text = AppletCommand(m, forApplet);
+    a.text = AppletCommand(m);
     return Hand(a, freeReply);
   }
 
@@ -635,14 +603,7 @@ void Core::DeliveryLoop() {
   }
 }
 
-int Core::Finalize(const char* reserved) {
-  std::vector<std::shared_ptr<Applet>> loaded;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (auto& [key, applet] : applets_) loaded.push_back(applet);
-  }
-  for (auto& applet : loaded) Unload(applet);
-
+void Core::StopDelivery() {
   std::thread delivery;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -653,23 +614,37 @@ int Core::Finalize(const char* reserved) {
   if (delivery.joinable()) {
     delivery.join();
   } else if (OnDeliveryThread()) {
-    Write({{"event", "error"}, {"what", "finalize from Core's own thread: the thread is left"}});
+    Write({{"call", "error"}, {"what", "finalize from Core's own thread: the thread is left"}});
     std::lock_guard<std::mutex> guard(lock_);
     delivery_.detach();
   }
   DropQueued(nullptr, true);
+  std::lock_guard<std::mutex> guard(lock_);
+  running_ = false;
+  deliveryId_ = std::thread::id();
+}
 
-  json errors = json::array();
-  int result = IntOr(Control(), "finalize_result", CORE_STATUS_SUCCESS, errors);
-  ControlErrors(errors);
+void Core::UnloadAll() {
+  std::vector<std::shared_ptr<Applet>> loaded;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    running_ = false;
-    deliveryId_ = std::thread::id();
+    for (auto& [key, applet] : applets_) loaded.push_back(applet);
+  }
+  for (auto& applet : loaded) Unload(applet);
+}
+
+int Core::Finalize(const char* reserved) {
+  UnloadAll();
+  StopDelivery();
+
+  const int result =
+      static_cast<int>(fake_support::GetInt(Control(), "finalize_result", CORE_STATUS_SUCCESS));
+  {
+    std::lock_guard<std::mutex> guard(lock_);
     container_ = nullptr;
     log_ = nullptr;
   }
-  Write({{"event", "finalize"},
+  Write({{"call", "finalize"},
          {"reserved", reserved ? json(reserved) : json(nullptr)},
          {"result", result}});
   return result;

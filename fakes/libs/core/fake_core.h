@@ -3,8 +3,8 @@
 // provisioning applet and the analytics extension built in, and the apps
 // panel loaded from AppsPanel_BL.dylib beside it (applet_entry.h).
 //
-// Control file (setting fake.core.control; read again at every initialize;
-// every key may be left out):
+// Control file (setting fake.core.control; read at every initialize; every
+// key may be left out):
 // {
 //   "initialize_result": 1,              // what initialize answers
 //   "finalize_result": 1,                // what finalize answers
@@ -54,22 +54,25 @@
 // a sending applet waits for the container's reply. A callback may call
 // processMessage again (on the delivery thread such deliveries run inline).
 //
-// Journal (setting fake.core.journal), one JSON object a line, "source":
-// "core", "time_ms", and by "event":
-//   "initialize"   {"xml", "callbacks": {"reserved", "message_callback",
-//                   "log_function", "reserved2", "reserved3"} (true when non-zero),
-//                   "result"}
-//   "process"      {"message": MessageJson, "fields": XmlFields of the data,
-//                   "thread": "delivery" | "caller", "reply": text | null,
-//                   "reply_free": bool}
-//   "reply_freed"  {"text"}: a reply of Core's was freed with Core's function
-//   "from_applet"  {"message", "fields"}: an applet's message reached Core
-//   "deliver"      {"to": "container" | "applet", "thread", "message", "fields",
-//                   "reply": text | null, "free_fn": bool, "free_result": int}
-//   "dropped"      {"message"}: queued when its applet or Core stopped
-//   "applet_loaded" {"applet", "instance", "path"}, "applet_unloaded" {"applet", "instance"}
-//   "finalize"     {"reserved", "result"}
-//   "error"        {"what"}
+// Journal (setting fake.core.journal), one JSON object a line with "source":
+// "core", "pid", "time_ms", and by "call":
+//   "initialize"     {"xml", "callbacks": {"reserved", "message_callback",
+//                     "log_function", "reserved2", "reserved3"} (true when non-zero),
+//                     "result"}
+//   "processMessage" {"message": the C form's fields, "fields": the data's leaf
+//                     elements (fake_support::XmlLeaves), "thread": "delivery" |
+//                     "caller", "reply": text | null, "reply_free": bool}
+//   "reply_freed"    {"text"}: a reply of Core's came back to Core's free function
+//   "from_applet"    {"message", "fields"}: an applet's message reached Core
+//   "deliver"        {"to": "container" | "applet", "thread", "message", "fields",
+//                     "reply": text | null, "free_fn": bool, "free_result": int}
+//   "dropped"        {"message"}: queued when its applet or Core stopped
+//   "applet_loaded"  {"applet", "instance", "path"}; "applet_unloaded" {"applet", "instance"}
+//   "finalize"       {"reserved", "result"}
+//   "error"          {"what"}: a control file that does not parse, an applet that
+//                     will not load, a message for no loaded applet
+// Settings and the control file are read afresh at initialize (and by the
+// apps panel when it is loaded); a member of the wrong type reads as its default.
 #pragma once
 
 #include <nlohmann/json.hpp>

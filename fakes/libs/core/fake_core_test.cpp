@@ -39,7 +39,7 @@ class FakeCoreTest : public ::testing::Test {
     host->Initialize();
     return host;
   }
-  std::vector<json> Processed() { return core_->Journal("core", "process"); }
+  std::vector<json> Processed() { return core_->Journal("core", "processMessage"); }
 
   std::unique_ptr<TempRoot> root_;
   std::unique_ptr<FakeCore> core_;
@@ -67,7 +67,7 @@ TEST_F(FakeCoreTest, InitializeJournalsTheXmlAndTheCallbacksAndLogsThroughThem) 
   EXPECT_EQ(fin[0]["result"], 7);
 
   bool logged = false;
-  for (const auto& line : CoreHost::logged())
+  for (const auto& line : host.log().lines())
     logged |= line.level == 30 && line.module == "FakeCore" && line.message == "Fake Core initialised (answer 0)";
   EXPECT_TRUE(logged);
 }
@@ -106,8 +106,8 @@ TEST_F(FakeCoreTest, CoreCommandsAnswerAsControlled) {
     json process;
     int freed = 0;
     for (size_t i = before; i < lines.size(); ++i) {
-      if (lines[i]["event"] == "process") process = lines[i];
-      if (lines[i]["event"] == "reply_freed") ++freed;
+      if (lines[i]["call"] == "processMessage") process = lines[i];
+      if (lines[i]["call"] == "reply_freed") ++freed;
     }
     ASSERT_TRUE(process.is_object());
     EXPECT_EQ(process["message"]["messageType"], "Core");
@@ -199,37 +199,56 @@ TEST_F(FakeCoreTest, AnalyticsParametersAreRecorded) {
 TEST_F(FakeCoreTest, MalformedControlIsReportedAndDefaultsHold) {
   struct Case {
     const char* text;
-    const char* what;
+    bool reported;
   } cases[] = {
-      {"{not json", "is not a JSON object"},
-      {"[1, 2]", "is not a JSON object"},
-      {"{\"initialize_result\": \"one\"}", "initialize_result is not an integer"},
-      {"{\"application_version\": 5}", "application_version is not a string"},
+      {"{not json", true},
+      {"[1, 2]", true},
+      {"{\"initialize_result\": \"one\", \"application_version\": 5}", false},  // wrong types: defaults
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
+    const size_t before = core_->Journal("core", "error").size();
     testing_support::WriteFile(root_->dir() + "/fake_core/control.json", c.text);
     CoreHost host(core_->libraryPath());
     EXPECT_EQ(host.Initialize(), 1);
     EXPECT_EQ(VasaSDK::sendCoreMessage(&host, "GetCurrentApplicationVersion", ""), "5.0.0.0");
-    bool reported = false;
-    for (const json& e : core_->Journal("core", "error"))
-      reported |= e["what"].get<std::string>().find(c.what) != std::string::npos;
-    EXPECT_TRUE(reported);
+    std::vector<json> errors = core_->Journal("core", "error");
+    ASSERT_EQ(errors.size(), before + (c.reported ? 1 : 0));
+    if (c.reported) {
+      EXPECT_NE(errors.back()["what"].get<std::string>().find("is not a JSON object"), std::string::npos);
+    }
   }
 }
 
+bool IsMapped(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
 TEST_F(FakeCoreTest, OnlyTheEntryPointsAreExported) {
-  for (const char* file : {"Core.dylib", "AppsPanel_BL.dylib"}) {
-    const std::string path = FakeCore::BuiltDir() + "/" + file;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  for (const char* path : {KIV_FAKE_CORE, KIV_FAKE_APPS_PANEL}) {
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     // The SDK's registry and util inside stay private to the library.
-    EXPECT_EQ(dlsym(handle, "_ZN7VasaSDK24findAppletMessageManagerEPKc"), nullptr) << file;
-    EXPECT_EQ(dlsym(handle, "_ZN13HardwareUtils19gProgramLogFunctionE"), nullptr) << file;
-    EXPECT_EQ(dlsym(handle, "_ZN8platform8Settings3GetEv"), nullptr) << file;
+    EXPECT_EQ(dlsym(handle, "_ZN7VasaSDK24findAppletMessageManagerEPKc"), nullptr) << path;
+    EXPECT_EQ(dlsym(handle, "_ZN13HardwareUtils19gProgramLogFunctionE"), nullptr) << path;
+    EXPECT_EQ(dlsym(handle, "_ZN8platform8Settings3GetEv"), nullptr) << path;
     dlclose(handle);
   }
+}
+
+TEST_F(FakeCoreTest, UnloadingUnmapsCoreAndTheAppsPanel) {
+  const std::string panel = root_->dir() + "/lib/Core/AppsPanel_BL.dylib";
+  {
+    auto host = Start();
+    std::string instance;
+    ASSERT_TRUE(VasaSDK::loadApplet("AppsPanel_BL", "1.0", instance));
+    EXPECT_TRUE(IsMapped(core_->libraryPath()));
+    EXPECT_TRUE(IsMapped(panel));
+  }  // finalize (which unloads the panel), then unload
+  EXPECT_FALSE(IsMapped(panel));
+  EXPECT_FALSE(IsMapped(core_->libraryPath()));
 }
 
 }  // namespace
