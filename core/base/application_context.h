@@ -1,13 +1,22 @@
 // The process-wide application context: the one object through which the
-// core and the UI reach shared state. It owns the logger of the program-wide
-// log function (core/base/bootstrapper_log.h) and the configuration store,
-// and records the mount point of the installer's disk image.
+// core and the UI reach shared state. It owns the log (file sink and the
+// logger of the program-wide log function, core/base/bootstrapper_log.h),
+// the parsed command line, the configuration store and the objects of the
+// higher layers, which it holds through forward declarations and makes,
+// calls and deletes through the table of core/base/context_factories.h, so
+// this target stays below them.
 //
 // getInstance makes it on its first call, which main makes on the main
-// thread before any other thread starts, so it takes no lock. destroy sets
-// quitRequested, tears it down and forgets it; after that the log function
-// writes nothing. Objects the context owns from later parts of the core are
-// held through forward declarations, so this target stays below them.
+// thread before any other thread starts, so it takes no lock. The
+// constructor sets up the log ("KIV.log" in the home of the user the process
+// runs as, + "/Library/Logs/Pexora/ZPX") and makes the owned objects; init
+// reads the command line and the configuration. destroy sets quitRequested,
+// tears it down and forgets it; after that the log function writes nothing.
+//
+// Threads: the plain fields are written during start-up, before other
+// threads exist (the workflow writes minimumOSVersionRequired and the end
+// states quitRequested later); the proxy fields sit behind the proxy lock,
+// the temporary extraction folder behind a lock of its own.
 #pragma once
 
 #include <atomic>
@@ -15,11 +24,18 @@
 #include <string>
 
 #include "core/base/config_xml.h"
+#include "core/base/context_factories.h"  // the owned objects' declarations
+#include "util/command_line_parser.h"
 
 namespace tesk {
 class Logger;
-}
-class UMAUserProfile;
+class LogTargetDefault;
+}  // namespace tesk
+
+// Written by the log set-up and the teardown, directly on the logger.
+inline constexpr char kContextLogChannel[] = "KIVB_Logs";
+inline constexpr char kContextLogFile[] = "KIV.log";
+inline constexpr char kBootstrapperVersion[] = "4.3.0.255";
 
 class ApplicationContext {
  public:
@@ -32,37 +48,82 @@ class ApplicationContext {
   // different threads keep their own columns. It outlives every context.
   static std::recursive_mutex& logLock();
 
-  ApplicationContext(const ApplicationContext&) = delete;
-  ApplicationContext& operator=(const ApplicationContext&) = delete;
+  // Administrator flag, capability database (as administrator), the two
+  // install-helper pipe names, the command line with the workflow ids, the
+  // locale and the child flag, the bundle's configuration, the test flag, the
+  // command line's environment and the identity profile's. None of its
+  // steps is fatal.
+  void init(int argc, const char* const* argv);
+
+  // A folder named by a fresh GUID directly in the temporary folder, made
+  // exclusively with mode 0700 on the first call and the same for every
+  // later one, from any thread (makes the context when there is none). A
+  // failed creation gives "" and is not remembered, so the next call tries
+  // again. The destructor removes the folder.
+  static std::string getTempExtractionDir();
+
+  // Makes the view mediator (silent in the elevated child) and sets up the
+  // gateway; false when the gateway could not be set up.
+  bool initMessageGateway(int argc, const char* const* argv);
+  // Starts the workflow thread; its result.
+  bool startWorkflow();
 
   // The proxy pair, from the page's proxy dialog, the preference store or
   // the parent process; read and written under the proxy lock, from any
   // thread. The password is never logged.
   void getProxyCredentials(std::string& userName, std::string& password) const;
   void setProxyCredentials(const std::string& userName, const std::string& password);
+  // Store the pair in the preference store once the user has signed in.
+  bool getRememberProxyCredentials() const;
+  void setRememberProxyCredentials(bool remember);
 
-  // Fields, in the order of the context's record; later parts of the core
-  // add theirs between them.
+  ApplicationContext(const ApplicationContext&) = delete;
+  ApplicationContext& operator=(const ApplicationContext&) = delete;
+
+  // Fields, in the order of the context's record.
   std::atomic<bool> quitRequested{false};  // ends the workflow and reader loops
   // Channel names (GUIDs) of the two install helpers: the first is also the
   // product installation's, the second the UI process's and the hub
   // application's. The elevated child takes its parent's.
   std::string installHelperPipeName;
   std::string installHelper2PipeName;
-  std::string volumePath;                  // mount point of the installer's image
+  std::string minimumOSVersionRequired;  // set by the compatibility check
+  std::string workflowId;                // option "workflowId"
+  std::string nevInstallerWorkflowID;    // option "nevInstallerWorkflowID"
+  bool isTestWorkflow = false;           // the product code is "TEST"
+  std::string volumePath;                // mount point of the installer's image
+  bool isAdmin = false;                  // administrator, or a test workflow
+  bool isChild = false;                  // the elevated child (option "pipename")
   // Option "locale", else the user's; written once at start-up, before other threads.
   std::string locale;
-  tesk::Logger* logger = nullptr;          // owned; the log function's logger
+  tesk::LogTargetDefault* logTarget = nullptr;  // owned; the log file sink
+  tesk::Logger* logger = nullptr;               // owned; the log function's logger
+  CommandLineParser commandLine;
   ConfigXml config;
-  // The identity profile (services/uma_user_profile.h). The skeleton neither
-  // makes nor deletes it: the core's entry does, and tests set their own.
+  // Owned, made and deleted through the context's factory table; null where
+  // the table has no entry.
   UMAUserProfile* userProfile = nullptr;
+  MessageGateway* messageGateway = nullptr;
+  WorkflowManager* workflowManager = nullptr;
+  SurveyManager* surveyManager = nullptr;
+  ViewMediatorBase* viewMediator = nullptr;  // made by initMessageGateway
+  PXIMMessageManager* productInstallManager = nullptr;
+  CompatibilityCheck* compatibilityCheck = nullptr;
+  ProductsData* productsData = nullptr;
 
  private:
   ApplicationContext();
   ~ApplicationContext();
 
-  mutable std::mutex proxyLock;  // proxyUserName, proxyPassword
+  void setUpLog();
+  void touchCapabilityDatabase();
+
+  mutable std::mutex proxyLock;  // proxyUserName, proxyPassword, rememberProxyCredentials
   std::string proxyUserName;
   std::string proxyPassword;
+  bool rememberProxyCredentials = false;
+
+  std::mutex tempExtractionDirLock;  // tempExtractionDir, tempExtractionDirCreated
+  std::string tempExtractionDir;
+  bool tempExtractionDirCreated = false;
 };

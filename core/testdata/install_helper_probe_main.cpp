@@ -25,7 +25,11 @@ int main(int argc, char** argv) {
 
   ApplicationContext* context = ApplicationContext::getInstance();
   auto* log = new testing_support::RecordingLogger;
-  context->logger = log;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ApplicationContext::logLock());
+    delete context->logger;
+    context->logger = log;
+  }
   // The channel's own lines too.
   TeskUtils::gLogFunction = gBootstrapperLogFunction;
   int code = 0;
