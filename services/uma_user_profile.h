@@ -32,6 +32,8 @@
 
 #include "util/thread.h"
 
+void UmalibCallback(int32_t status, const char* text);
+
 namespace Json {
 class Value;
 }
@@ -119,6 +121,14 @@ class UMAUserProfile {
   static int32_t NetworkStatusOf(int32_t connectorResult);
   static uint32_t socialProvidersThreadMain(void* profile);
 
+  // The identity library (services/umalib_session.h), one whole session
+  // each, on the workflow thread. True when the library has a default user
+  // for the client id and gave that user's profile (then kept).
+  bool getDefaultUserForClientId();
+  // Hands the device token to the library and keeps the profile it gives
+  // back. True at once, loading nothing, without a device token.
+  bool storeDeviceToken();
+
   // Locked reads and writes; reads return copies.
   std::string getSocialProvidersReply() const;  // the network check's reply body
   std::string getHost() const;                  // "https://host[:port]"
@@ -140,7 +150,17 @@ class UMAUserProfile {
   std::vector<std::string> getOrgIdList() const;
 
  private:
-  mutable std::mutex lock_;  // every field below but networkStatus and the thread
+  friend void UmalibCallback(int32_t status, const char* text);
+  enum class LibraryWait { kAnswered, kTimedOut };
+  // Makes this the profile the callback answers; before each request.
+  void expectLibraryCallback();
+  // After a refused request: nothing will come.
+  void releaseLibraryCallback();
+  // Waits for the callback (bounded by identity.library_callback_timeout_ms
+  // when set), then lets go of the callback, so a late one writes nothing.
+  LibraryWait waitForLibraryCallback();
+
+  mutable std::mutex lock_;  // the fields from here to orgIdList
 
   std::string socialProvidersReply;
   std::string host;
@@ -159,6 +179,12 @@ class UMAUserProfile {
   std::string orgIds;
   bool orgsFetched = false;
   std::vector<std::string> orgIdList;
+
+  // Written by UmalibCallback under the callback lock: status and text
+  // first, the flag last (release); read once the flag is seen (acquire).
+  std::atomic<bool> libraryCallbackDone{false};
+  int32_t libraryCallbackStatus = 0;
+  std::string libraryCallbackText;
 
   std::atomic<int32_t> networkStatus{kNetworkNotFinished};
   std::mutex threadLock_;  // socialProvidersThread's Create and Stop
