@@ -26,7 +26,7 @@ HTTPResultCode SendServiceRequest(const HTTPRequest& request, const std::string&
   return connector.SendHTTPRequest(request, &headers, body);
 }
 
-void SetSendHookForFuzzing(SendHook hook) { Hook() = std::move(hook); }
+void SetSendHookForTesting(SendHook hook) { Hook() = std::move(hook); }
 
 int32_t TimeoutSetting(const char* key, int32_t fallback) {
   return static_cast<int32_t>(platform::Settings::Get().Int(key, fallback));

@@ -18,9 +18,10 @@ HTTPResultCode SendServiceRequest(const HTTPRequest& request, const std::string&
                                   const std::string& proxyPassword, std::string* body);
 
 // Stands in for the network while set: fuzz targets hand the clients their
-// input as the reply. Not for use while requests run on other threads.
+// input as the reply, and tests hold a request open. Set and cleared only
+// while no request runs.
 using SendHook = std::function<HTTPResultCode(const HTTPRequest& request, std::string* body)>;
-void SetSendHookForFuzzing(SendHook hook);
+void SetSendHookForTesting(SendHook hook);
 
 // The setting's value in seconds, or `fallback` when it is missing.
 int32_t TimeoutSetting(const char* key, int32_t fallback);
