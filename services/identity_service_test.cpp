@@ -25,13 +25,6 @@ constexpr const char* kSecret = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
 constexpr const char* kScope =
     "openid,ZentuID,pexora,pexora_sdk,read_organizations,sao.pxe_private,additional_info.account_type";
 
-std::string Header(const json& request, const std::string& name) {
-  for (const auto& pair : request["headers"]) {
-    if (pair[0] == name) return pair[1];
-  }
-  return "<none>";
-}
-
 class IdentityServiceIntegration : public ::testing::Test {
  protected:
   void Start(const IdentityScenario& scenario) {
@@ -74,13 +67,13 @@ TEST_F(IdentityServiceIntegration, ATokenExchangeFillsTheProfileAndItsOrganisati
   EXPECT_EQ(token[0]["body"], "grant_type=device&device_id=" + profile.getDeviceId() +
                                   "&device_token=dev%26tok%3D1%202&client_id=PexoraInstaller_v1_0"
                                   "&client_secret=" + kSecret + "&scope=" + kScope + "&locale=en_US");
-  EXPECT_EQ(Header(token[0], "Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(FakeServices::RequestHeader(token[0], "Content-Type"), "application/x-www-form-urlencoded");
 
   std::vector<json> orgs = Requests(IdentityScenario::kOrganizationsPath);
   ASSERT_EQ(orgs.size(), 1u);
   EXPECT_EQ(orgs[0]["method"], "GET");
   EXPECT_EQ(orgs[0]["query"], "client_id=PexoraInstaller_v1_0&bearer_token=tok-123");
-  EXPECT_EQ(Header(orgs[0], "X-UMA-ClientId"), "PexoraInstaller_v1_0");
+  EXPECT_EQ(FakeServices::RequestHeader(orgs[0], "X-UMA-ClientId"), "PexoraInstaller_v1_0");
 }
 
 TEST_F(IdentityServiceIntegration, ASecondExchangeReusesTheOrganisationsOfTheFirst) {
@@ -219,8 +212,8 @@ TEST_F(IdentityServiceIntegration, JumpLinksFollowTheServicesAnswer) {
                 "sao.folio&target_response_type=token&locale=en_US&client_id=PexoraInstaller_v1_0");
   EXPECT_EQ(jumps[1]["body"], "bearer_token=a%2Bb%2Fc&target_client_id=&target_redirect_uri=" + redirect +
                                   "&target_scope=&target_response_type=&locale=en_US&client_id=PexoraInstaller_v1_0");
-  EXPECT_EQ(Header(jumps[0], "Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(Header(jumps[0], "X-UMA-ClientId"), "PexoraInstaller_v1_0");
+  EXPECT_EQ(FakeServices::RequestHeader(jumps[0], "Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(FakeServices::RequestHeader(jumps[0], "X-UMA-ClientId"), "PexoraInstaller_v1_0");
 }
 
 TEST_F(IdentityServiceIntegration, SocialSignInPostsTheProviderAndHandsBackAnyReply) {
@@ -245,7 +238,7 @@ TEST_F(IdentityServiceIntegration, SocialSignInPostsTheProviderAndHandsBackAnyRe
             url.substr(url.find('?')) + "&idp_flow=social.deep_link.desktop&provider_id=face%26book");
   EXPECT_EQ(posts[0]["method"], "POST");
   EXPECT_EQ(posts[0]["body"], "");
-  EXPECT_EQ(Header(posts[0], "X-UMA-ClientId"), "PexoraInstaller_v1_0");
+  EXPECT_EQ(FakeServices::RequestHeader(posts[0], "X-UMA-ClientId"), "PexoraInstaller_v1_0");
   EXPECT_EQ(posts[1]["query"].get<std::string>().find("create_account"), std::string::npos);
 }
 
@@ -315,7 +308,7 @@ TEST_F(IdentityServiceIntegration, TheNetworkCheckTellsNetworkProxyAndReachableA
   ASSERT_FALSE(checks.empty());
   EXPECT_EQ(checks[0]["query"].get<std::string>().substr(0, 10), "device_id=");
   EXPECT_NE(checks[0]["query"].get<std::string>().find("&client_id=PexoraInstaller_v1_0"), std::string::npos);
-  EXPECT_EQ(Header(checks[0], "X-UMA-ClientId"), "PexoraInstaller_v1_0");
+  EXPECT_EQ(FakeServices::RequestHeader(checks[0], "X-UMA-ClientId"), "PexoraInstaller_v1_0");
 }
 
 TEST_F(IdentityServiceIntegration, ANewCheckWaitsForTheRunningOne) {

@@ -23,13 +23,6 @@ using testing_support::FakeServices;
 using testing_support::IdentityScenario;
 using testing_support::TempRoot;
 
-std::string Header(const json& request, const std::string& name) {
-  for (const auto& pair : request["headers"]) {
-    if (pair[0] == name) return pair[1];
-  }
-  return "<none>";
-}
-
 std::string Config(const std::string& extra = "") {
   return "<config><sapCode>PHSP</sapCode><productName>Photo Kit</productName>"
          "<environment>PROD</environment>" + extra + "</config>";
@@ -108,9 +101,9 @@ TEST_F(SurveyIntegration, TheStoredContextTellsWhetherTheSurveyWasAnswered) {
   EXPECT_EQ(fetches[0]["method"], "GET");
   EXPECT_EQ(fetches[0]["path"], IdentityScenario::kContextPath);
   EXPECT_EQ(fetches[0]["query"], "producerId=pxui_survey");
-  EXPECT_EQ(Header(fetches[0], "Authorization"), "Bearer tok-9");
-  EXPECT_EQ(Header(fetches[0], "x-zentu-app-id"), "pxui_survey");
-  EXPECT_EQ(Header(fetches[0], "Accept"), "application/xml");
+  EXPECT_EQ(FakeServices::RequestHeader(fetches[0], "Authorization"), "Bearer tok-9");
+  EXPECT_EQ(FakeServices::RequestHeader(fetches[0], "x-zentu-app-id"), "pxui_survey");
+  EXPECT_EQ(FakeServices::RequestHeader(fetches[0], "Accept"), "application/xml");
 }
 
 TEST_F(SurveyIntegration, ThePagesAnswersAreMergedIntoTheStoredOnes) {
@@ -182,9 +175,9 @@ TEST_F(SurveyIntegration, ASubmissionGoesToTheAudienceTheStoreAndTheBeaconInOrde
             R"(\"version\":\"1.0\"}\n","context-key":"u&1@KivID@kiv.test","delete-on-access":false})"
             "\n");
   EXPECT_EQ(json::parse(requests[2]["body"].get<std::string>())["context-data"], answerJson);
-  EXPECT_EQ(Header(requests[2], "Authorization"), "Bearer tok-9");
-  EXPECT_EQ(Header(requests[2], "x-zentu-app-id"), "pxui_survey");
-  EXPECT_EQ(Header(requests[2], "Content-Type"), "application/json");
+  EXPECT_EQ(FakeServices::RequestHeader(requests[2], "Authorization"), "Bearer tok-9");
+  EXPECT_EQ(FakeServices::RequestHeader(requests[2], "x-zentu-app-id"), "pxui_survey");
+  EXPECT_EQ(FakeServices::RequestHeader(requests[2], "Content-Type"), "application/json");
 
   EXPECT_EQ(requests[3]["method"], "GET");
   const std::string beacon = requests[3]["path"].get<std::string>() + "?" + requests[3]["query"].get<std::string>();

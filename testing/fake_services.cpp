@@ -96,4 +96,11 @@ std::vector<nlohmann::json> FakeServices::Requests(const std::string& listener) 
   return out;
 }
 
+std::string FakeServices::RequestHeader(const nlohmann::json& request, const std::string& name) {
+  for (const auto& pair : request["headers"]) {
+    if (pair[0] == name) return pair[1];
+  }
+  return "";
+}
+
 }  // namespace testing_support

@@ -36,6 +36,8 @@ class FakeServices {
   std::vector<nlohmann::json> Requests() const;
   // Those of one listener ("http", "proxy", ...).
   std::vector<nlohmann::json> Requests(const std::string& listener) const;
+  // The value of a logged request's first header of that name, "" without one.
+  static std::string RequestHeader(const nlohmann::json& request, const std::string& name);
 
   // The bytes a download route's "blob" {"size", "seed"} serves.
   static std::string Blob(uint64_t size, uint64_t seed);
