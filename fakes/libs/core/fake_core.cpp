@@ -65,12 +65,26 @@ std::string ResultWith(const std::string& element, const std::string& text) {
 
 void CoreDirAnchor() {}
 
-std::string CoreDir() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&CoreDirAnchor), &info) || !info.dli_fname) return ".";
-  std::string path = info.dli_fname;
+std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The folder of the application XML's CorePath, else of the file Core was
+// loaded from (a library opened through a descriptor knows only that).
+std::string CoreDir(const std::string& corePath) {
+  if (!corePath.empty()) return FolderOf(corePath);
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&CoreDirAnchor), &info) || !info.dli_fname) return ".";
+  return FolderOf(info.dli_fname);
+}
+
+std::string CorePathOf(const char* applicationXml) {
+  XMLParser xml;
+  std::string path;
+  if (applicationXml && xml.initWithXMLString(applicationXml))
+    xml.stringValueForXQuery("/Application/CorePath", path);
+  return path;
 }
 
 // A reply computed by Core: what processMessage hands back.
@@ -148,6 +162,7 @@ class Core {
   CoreMessageCallback container_ = nullptr;
   CoreLogFunction log_ = nullptr;
   json control_ = json::object();
+  std::string corePath_;  // CorePath of the application XML
   std::map<std::string, std::shared_ptr<Applet>> applets_;  // by instance id
   std::list<std::string> staticTexts_;                      // replies handed out without a free function
 };
@@ -168,6 +183,7 @@ int Core::Initialize(const char* applicationXml, ContainerCallbacks* callbacks) 
   {
     std::lock_guard<std::mutex> guard(lock_);
     control_ = control;
+    corePath_ = CorePathOf(applicationXml);
     container_ = callbacks ? callbacks->messageCallback : nullptr;
     log_ = callbacks ? callbacks->logFunction : nullptr;
   }
@@ -313,7 +329,12 @@ std::string Core::LoadLibraryApplet(const std::string& id, const std::string& ve
                                     std::string instance) {
   if (!instance.empty() && FindApplet("", instance))
     return ResultWith("error", "instance " + instance + " is loaded already");
-  const std::string dir = CoreDir();
+  std::string corePath;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    corePath = corePath_;
+  }
+  const std::string dir = CoreDir(corePath);
   const std::string path = dir + "/" + kAppsPanelFile;
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -1,7 +1,9 @@
 // The fake Core library (Core.dylib): the container's side of the Core
 // boundary (applets/sdk/core_interface.h), the Core commands, the
 // provisioning applet and the analytics extension built in, and the apps
-// panel loaded from AppsPanel_BL.dylib beside it (applet_entry.h).
+// panel loaded from AppsPanel_BL.dylib beside it (applet_entry.h): in the
+// folder of the application XML's CorePath, else in the one Core was loaded
+// from.
 //
 // Control file (setting fake.core.control; read at every initialize; every
 // key may be left out):
