@@ -1,8 +1,11 @@
 // A logger that keeps the lines it is handed, for tests of code that logs.
+// Threads may log at once; read `lines` directly only once they are done,
+// else through Messages() and Has().
 #pragma once
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,16 +27,19 @@ class RecordingLogger : public tesk::Logger {
             va_list args) override {
     char buf[8192];
     vsnprintf(buf, sizeof buf, format, args);
+    std::lock_guard<std::mutex> hold(lock_);
     lines.push_back({level, module ? module : "", context ? context : "", buf, column3_, column4_});
   }
 
   // Messages only, in order.
   std::vector<std::string> Messages() const {
+    std::lock_guard<std::mutex> hold(lock_);
     std::vector<std::string> out;
     for (const auto& l : lines) out.push_back(l.message);
     return out;
   }
   bool Has(int32_t level, const std::string& message) const {
+    std::lock_guard<std::mutex> hold(lock_);
     for (const auto& l : lines) {
       if (l.level == level && l.message == message) return true;
     }
@@ -41,6 +47,9 @@ class RecordingLogger : public tesk::Logger {
   }
 
   std::vector<Line> lines;
+
+ private:
+  mutable std::mutex lock_;
 };
 
 }  // namespace testing_support

@@ -312,3 +312,63 @@ TEST_F(DownloadRoutesIntegration, CapsConnectionsAndSharesTheTotalRate) {
 
 }  // namespace
 }  // namespace fake_services
+
+namespace fake_services {
+namespace {
+
+TEST(EventTrackingTest, ReadsThePostedGuidOnlyFromAnEventList) {
+  struct Case {
+    const char* body;
+    const char* guid;
+  };
+  const Case cases[] = {
+      {"<eventList><HostedServicesEvent><eventGuid>ab-1</eventGuid></HostedServicesEvent></eventList>",
+       "ab-1"},
+      {"<?xml version=\"1.0\"?>\n<eventList>\n  <HostedServicesEvent>\n    <eventCode>C</eventCode>\n"
+       "    <eventGuid>x</eventGuid>\n  </HostedServicesEvent>\n</eventList>\n",
+       "x"},
+      {"<HostedServicesEvent><eventGuid>ab-1</eventGuid></HostedServicesEvent>", ""},
+      {"<eventList><HostedServicesEvent/></eventList>", ""},
+      {"<eventList><HostedServicesEvent><eventGuid>ab", ""},
+      {"not xml", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PostedEventGuid(c.body), c.guid) << c.body;
+}
+
+TEST(EventTrackingTest, ScenarioTakesOnlyKnownAcknowledgements) {
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(ParseScenario(R"({"routes":[{"path":"/e","event_tracking":{}},
+      {"path":"/o","event_tracking":{"ack":"other_case"}}]})", &s, &error)) << error;
+  ASSERT_TRUE(s.routes[0].eventTracking && s.routes[1].eventTracking);
+  EXPECT_FALSE(s.routes[0].eventTracking->otherCase);
+  EXPECT_TRUE(s.routes[1].eventTracking->otherCase);
+  EXPECT_FALSE(ParseScenario(R"({"routes":[{"path":"/e","event_tracking":{"ack":"never"}}]})", &s, &error));
+  EXPECT_FALSE(ParseScenario(R"({"routes":[{"path":"/e","event_tracking":{"ack":1}}]})", &s, &error));
+}
+
+TEST(FakeServicesIntegration, EventRouteAcknowledgesThePostedGuid) {
+  testing_support::TempRoot root;
+  testing_support::FakeServices services(root.dir() + "/services", R"({"routes":[
+      {"method":"POST","path":"/hsmessaging/rest","event_tracking":{"ack":"guid"}},
+      {"method":"POST","path":"/other","event_tracking":{"ack":"other_case"}}]})");
+  httplib::Client client("127.0.0.1", services.Port("http"));
+  const std::string posted =
+      "<eventList><HostedServicesEvent><eventGuid>0a1b-c2</eventGuid></HostedServicesEvent></eventList>";
+  auto same = client.Post("/hsmessaging/rest", posted, "text/xml");
+  auto swapped = client.Post("/other", posted, "text/xml");
+  auto notAnEvent = client.Post("/hsmessaging/rest", "<eventList/>", "text/xml");
+  ASSERT_TRUE(same && swapped && notAnEvent);
+  EXPECT_EQ(same->status, 200);
+  EXPECT_NE(same->body.find("<EventListAck><EventAck eventGuid=\"0a1b-c2\"/></EventListAck>"),
+            std::string::npos) << same->body;
+  EXPECT_NE(swapped->body.find("eventGuid=\"0A1B-C2\""), std::string::npos) << swapped->body;
+  EXPECT_EQ(notAnEvent->status, 400);
+  auto log = services.Requests("http");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["body"], posted);
+}
+
+}  // namespace
+}  // namespace fake_services

@@ -280,6 +280,12 @@ bool OriginServer::Answer(Connection& conn, const WireRequest& req) {
   std::optional<fake_services::Answer> answer;
   if (match) {
     answer = match->answer;
+    if (match->eventTracking) {
+      EventTrackingReply reply = AnswerEventPost(*match->eventTracking, req.body);
+      answer->status = reply.status;
+      answer->body = reply.body;
+      if (reply.status == 200) answer->headers.emplace_back("Content-Type", "text/xml; charset=utf-8");
+    }
   } else {
     answer.emplace();
     answer->status = 404;

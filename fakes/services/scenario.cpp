@@ -55,6 +55,7 @@ bool ParseScenario(const std::string& text, Scenario* out, std::string* error) {
         route.path = r.at("path").get<std::string>();
         Take(r, "prefix", &route.prefix);
         if (auto d = r.find("download"); d != r.end()) route.download = ParseDownload(*d, nullptr);
+        if (auto e = r.find("event_tracking"); e != r.end()) route.eventTracking = ParseEventTracking(*e);
         if (auto answers = r.find("answers"); answers != r.end()) {
           for (const json& a : *answers) route.answers.push_back(ParseAnswer(a));
         } else {
@@ -147,6 +148,7 @@ std::optional<ScenarioStore::Match> ScenarioStore::Next(const std::string& metho
     m.answer = r.answers[std::min(n, r.answers.size() - 1)];
     m.number = int(n + 1);
     m.state = states_[i];
+    m.eventTracking = r.eventTracking;
     if (r.download) {
       auto fault = r.download->faults.find(m.number);
       m.download = fault == r.download->faults.end() ? r.download : fault->second;

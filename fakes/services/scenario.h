@@ -7,13 +7,16 @@
 //     {"method": "GET", "path": "/x", "prefix": false,
 //      "answers": [{"status": 200, "headers": [["Name", "value"]], "body": "...",
 //                   "gzip": false, "delay_ms": 0, "stall": false, "close": false,
-//                   "raw": "bytes sent as they stand"}]}
+//                   "raw": "bytes sent as they stand"}]},
+//     {"method": "POST", "path": "/hsmessaging/rest", "event_tracking": {"ack": "guid"}}
 //   ],
 //   "proxy": {"auth": "none" | "basic" | "ntlm", "user": "u", "password": "p", "domain": "D"}
 // }
 //
 // A route's n-th request gets its n-th answer; the last answer repeats. A
-// route with a "download" entry serves a file instead (download.h).
+// route with a "download" entry serves a file instead (download.h); one with
+// an "event_tracking" entry acknowledges posted analytics events
+// (event_tracking.h).
 // "method" "*" or missing matches every method.
 #pragma once
 
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "fakes/services/download.h"
+#include "fakes/services/event_tracking.h"
 
 namespace fake_services {
 
@@ -48,6 +52,7 @@ struct Route {
   bool prefix = false;
   std::vector<Answer> answers;
   std::shared_ptr<DownloadRoute> download;  // served as a file (download.h)
+  std::shared_ptr<EventTrackingRoute> eventTracking;  // acknowledges events (event_tracking.h)
 };
 
 struct ProxyConfig {
@@ -74,6 +79,7 @@ class ScenarioStore {
   struct Match {
     Answer answer;
     std::shared_ptr<const DownloadRoute> download;  // with its fault for this request applied
+    std::shared_ptr<const EventTrackingRoute> eventTracking;
     int number = 0;                                // of this request on the route, from 1
     std::shared_ptr<RouteState> state;
   };
