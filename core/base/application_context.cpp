@@ -60,6 +60,11 @@ std::recursive_mutex& ApplicationContext::logLock() {
   return *lock;
 }
 
+tesk::Logger* ApplicationContext::currentLoggerLocked() {
+  ApplicationContext* context = gInstance.load();
+  return context == nullptr ? nullptr : context->logger;
+}
+
 ApplicationContext* ApplicationContext::getInstance() {
   ApplicationContext* context = gInstance.load();
   if (context == nullptr) {

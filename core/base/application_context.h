@@ -47,6 +47,10 @@ class ApplicationContext {
   // components that write directly on `logger` take it too, so that lines of
   // different threads keep their own columns. It outlives every context.
   static std::recursive_mutex& logLock();
+  // The logger of the context that exists now, or null (no context, or it
+  // has none). Call it under logLock(), and write on the logger before the
+  // lock is given up: that is what keeps the logger alive.
+  static tesk::Logger* currentLoggerLocked();
 
   // Administrator flag, capability database (as administrator), the two
   // install-helper pipe names, the command line with the workflow ids, the
