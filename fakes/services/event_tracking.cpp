@@ -7,6 +7,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "fakes/support/fake_support.h"
+
 namespace fake_services {
 
 std::shared_ptr<EventTrackingRoute> ParseEventTracking(const nlohmann::json& j) {
@@ -50,18 +52,8 @@ EventTrackingReply AnswerEventPost(const EventTrackingRoute& route, const std::s
       c = std::islower(u) ? char(std::toupper(u)) : char(std::tolower(u));
     }
   }
-  // A GUID of the client's never carries a quote or "<"; escape it anyway.
-  std::string attribute;
-  for (char c : guid) {
-    switch (c) {
-      case '&': attribute += "&amp;"; break;
-      case '<': attribute += "&lt;"; break;
-      case '"': attribute += "&quot;"; break;
-      default: attribute += c;
-    }
-  }
   return {200, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<EventListAck><EventAck eventGuid=\"" +
-                   attribute + "\"/></EventListAck>\n"};
+                   fake_support::XmlEscape(guid) + "\"/></EventListAck>\n"};
 }
 
 }  // namespace fake_services
