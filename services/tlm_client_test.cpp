@@ -12,6 +12,7 @@
 
 #include "services/async_event_sender.h"
 #include "services/tlm_interface.h"
+#include "services/tlm_test_support.h"
 #include "services/workflow_id_file.h"
 #include "testing/recording_logger.h"
 #include "testing/temp_root.h"
@@ -307,12 +308,7 @@ class WorkflowIdFileTest : public ::testing::Test {
   std::string Folder() const { return root_.Path("/Users/" + user_ + "/Library/Application Support/Zentu/Tesk"); }
   std::string File() const { return Folder() + "/temp_nev_wid"; }
 
-  static std::string UserName() {
-    if (geteuid() == 0) return "nobody";
-    struct passwd* pw = getpwuid(geteuid());
-    return pw ? pw->pw_name : "";
-  }
-  std::string user_ = UserName();
+  std::string user_ = tlm_test::OwnUserName();
   TempRoot root_{{"console_user", user_}};
 };
 

@@ -1,7 +1,5 @@
 // The event-tracking client against the fake event service over HTTPS.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "services/tlm_interface.h"
+#include "services/tlm_test_support.h"
 #include "services/workflow_id_file.h"
 #include "testing/fake_services.h"
 #include "testing/recording_logger.h"
@@ -22,14 +21,8 @@ using testing_support::FakeServices;
 using testing_support::RecordingLogger;
 using testing_support::TempRoot;
 
-constexpr char kEventRoute[] =
-    R"({"routes":[{"method":"POST","path":"/hsmessaging/rest","event_tracking":{"ack":"guid"}}]})";
-
-std::string OwnUserName() {
-  if (geteuid() == 0) return "nobody";
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "";
-}
+using tlm_test::kEventRoute;
+using tlm_test::OwnUserName;
 
 std::string PostedGuid(const std::string& body) {
   XMLParser doc;
