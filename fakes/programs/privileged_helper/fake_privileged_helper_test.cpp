@@ -382,7 +382,13 @@ TEST_F(FakePrivilegedHelperIntegration, MisbehaviourAsTheConnectionSeesIt) {
 }
 
 TEST_F(FakePrivilegedHelperIntegration, TheHelperListensUntilStoppedAndTakesItsSocketAlong) {
+  // The socket appears as the helper listens; its journal line follows a
+  // moment later.
   auto journal = helper_->Journal();
+  for (int i = 0; i < 500 && journal.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal = helper_->Journal();
+  }
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.front()["event"], "listening");
   EXPECT_EQ(journal.front()["socket"], platform::HelperSocketPath());
