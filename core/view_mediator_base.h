@@ -1,0 +1,77 @@
+// The view mediator: the only road between the workflow and the screens.
+// Each process holds one, owned by the application context: the UI
+// mediator in the UI process (it owns the web views), the silent one in the
+// elevated child (it sends whatever the child wants shown to the UI process
+// over the gateway).
+//
+// Virtual slots, in this order in every derived class:
+//   0, 1  destructors
+//   2     sendMessageToView(message, data)       pure
+//   3     processMessageFromView(message, data)  pure; its base body is the
+//                                                shared page-message dispatcher
+//   4     terminate()                            base: nothing
+//   5     showSignInPage()                       base: nothing
+//   6     getLocalizedString(key)                base: "" for every key
+//   7     showWindow(title)                      base: nothing
+//   8     hideWindow()                           base: nothing
+//   9     setProxyCredentials(user, password)    base: nothing
+// The base defaults are what the elevated child runs.
+//
+// The builders below are the only writers of native-to-page messages. Each
+// stores its screen in the workflow's UI-state record (under the workflow's
+// state lock, released before anything else), sends its analytics event,
+// builds its data and makes one sendMessageToView call on this object. Data
+// is empty, the caller's text, compact JSON (Json::FastWriter: string
+// members, a newline at the end) or a flat map (JsonStringMap::toString: no
+// newline, "" when empty). Builders keep no state and run on the calling
+// thread: the workflow thread, the install threads, the gateway's reader or
+// the main thread. None of them may be called with the workflow's state lock
+// held by a thread that waits for the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class ViewMediatorBase {
+ public:
+  ViewMediatorBase();
+  virtual ~ViewMediatorBase();
+  ViewMediatorBase(const ViewMediatorBase&) = delete;
+  ViewMediatorBase& operator=(const ViewMediatorBase&) = delete;
+
+  virtual void sendMessageToView(const std::string& message, const std::string& data) = 0;
+  virtual void processMessageFromView(const std::string& message, const std::string& data) = 0;
+  virtual void terminate();
+  virtual void showSignInPage();
+  virtual std::string getLocalizedString(const std::string& key);
+  virtual void showWindow(const std::string& title);
+  virtual void hideWindow();
+  virtual void setProxyCredentials(const std::string& userName, const std::string& password);
+
+  // Native-to-page messages ("showSpinnerScreen" and so on, one each).
+  void showSpinnerScreen();
+  void showWelcomeScreen(const std::string& data);  // screen 2, "nev-welcome"
+  void showSurveyScreen(int32_t surveyResult);       // screen 6, "nev-survey"
+  void showPiiScreen();                              // screen 8, "nev-pii-notice"
+  void showMainScreen();                             // screen 9, "nev-window-load"
+  void showErrorAlert(const std::string& errorType, int32_t buttons, const std::string& errorCode,
+                      const std::string& errorParam, const std::string& errorTitle,
+                      const std::string& moreInfoLink, bool appendParamsAtEnd);
+  void showPathErrorAlert(const std::string& alertTitle, const std::string& alertText,
+                          const std::string& installLocation, bool incorrectLocation,
+                          const std::string& errorParam);
+  void showCompatibilityErrorAlert(const std::string& data);
+  void showProxyAlert();  // "nev-proxy-mode", at most once per process
+  void updateZPXProgress(int32_t percentage, bool isCancelEnabled);
+  void updateProductProgress(int32_t percentage);
+  void updateZPXInstallWeightage(const std::string& size);
+  void updateCancelButtonState(bool enabled);
+  void showQuitConfirmation();
+  void showQuittingScreen();
+  void showLaunchingProductScreen();  // screen 10
+  void showDefaultContent(const std::string& url);
+
+  // Sign-in state that page messages leave for the sign-in views.
+  bool createAccount = false;    // the user chose sign-up on the welcome screen
+  std::string socialProviderId;  // the provider a social sign-in click named
+};

@@ -1,0 +1,253 @@
+// The install workflow: one object per process, owned by the application
+// context, whose state machine runs on a thread of its own in the UI process
+// and in the elevated child alike (core/workflow_ui_state.h has the state
+// words, the flags and the records).
+//
+// Threads and what they call:
+//   workflow thread   workflowThread: every 50 ms one runWorkflowStep, until
+//                     the context's quit flag is set. It alone runs the steps.
+//   main thread       StartWorkflow, setCurrentUIAction and the field writes
+//                     of page messages, sign-in views and the progress
+//                     estimate (UI process).
+//   gateway reader    applyPeerUiState, applyPeerProgress; in the child the
+//                     page messages the UI process forwards.
+//   install threads   the hub and product installations and their callbacks.
+//
+// The state lock (one recursive mutex) guards the record, the progress
+// block, their shadows, installLocation, lastProductProgress and
+// otherProductContexts; every read-modify-write holds it. It is never held
+// while calling the view mediator, the service clients, the analytics
+// wrapper or the maker's libraries, nor while sleeping: those may wait for
+// the main thread, which takes the lock for page messages. The gateway's
+// send never calls back, so the two syncs hold it across their send.
+//
+// A state reaches the other process only through syncUiStateToPeer: the
+// record goes out (packet 6) when a field the peer must see differs from the
+// shadow, and the shadow takes it only once the send went through. While the
+// gateway is not connected nothing is tried and the shadow keeps what the
+// peer last had, so the first sync after the connection sends the change. A
+// process without a peer by its role (the UI process with administrator
+// rights) counts every sync as sent.
+//
+// Steps reach operations of other parts of the core through `operations()`,
+// a table whose entries default to the members of the same name below;
+// tests put recorders in their place before the thread starts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/install_helper_interface.h"
+#include "core/workflow_ui_state.h"
+#include "util/mutex.h"
+#include "util/native_library.h"
+#include "util/thread.h"
+
+class IGatewaySend;
+class InterProcessLock;
+class SimpleInterProcessLock;
+class ViewMediatorBase;
+
+// The parsed applications list: install-manager package version and manifest
+// URL, the hub application's description and version, the total asset size.
+struct ZpxApplicationInfo {
+  std::string nevVersion;
+  std::string nevManifestUrl;
+  std::string hubApplicationXml;
+  std::string hubVersion;
+  uint64_t totalAssetSize = 0;
+};
+
+// The operations the steps call that other parts of the core (and the
+// product-install manager) carry out.
+struct WorkflowOperations {
+  // UI actions, start-up checks, stored proxy credentials, audience id and
+  // privacy notice.
+  std::function<bool()> handleCurrentUIAction;
+  std::function<bool()> acquireWorkflowLocks;
+  std::function<bool()> checkCaseSensitiveVolumes;
+  std::function<void()> loadStoredProxyCredentials;
+  std::function<void()> storeProxyCredentials;  // open the store, store the pair, close it
+  std::function<void()> syncAudienceId;
+  std::function<bool()> isPiiNoticeShown;
+  std::function<void()> savePiiNoticeShown;
+  // Compatibility check and product catalogue.
+  std::function<bool()> startHardwareSummaryFetch;
+  std::function<bool(const std::string& productCode)> getProductsData;  // starts it on its thread
+  std::function<int32_t()> selectInstallableVersion;
+  std::function<bool(std::string& resultJson, bool& isWarning)> runCompatibilityCheck;
+  // Applications list, install-manager library, hub installation.
+  std::function<bool(std::string& path)> downloadApplicationsXml;
+  std::function<bool(ZpxApplicationInfo& info, const std::string& path)> parseApplicationsXml;
+  std::function<bool()> loadInstallManagerLibrary;
+  std::function<bool()> StartInstallWorkflow;
+  // Install helpers.
+  std::function<bool(const std::string& pipeName)> launchInstallHelper;
+  std::function<bool(const std::string& pipeName)> handshakeWithInstallHelper;
+  // Product installation and the end of the run.
+  std::function<bool()> StartProductInstallWorkflow;
+  std::function<bool(bool keepInstallLocks)> releaseWorkflowLocks;
+  std::function<bool()> sendProductLaunchEvent;
+  std::function<bool(bool installedNow)> launchHubApp;
+  std::function<void()> loadHubLaunchAgent;
+  std::function<void()> relaunchFromTempCopy;
+  std::function<int32_t()> endPXIMWorkflow;
+};
+
+class WorkflowManager {
+ public:
+  // Settings for the pause after the hub application was launched.
+  static constexpr const char* kAfterLaunchWaitSetting = "workflow.after_launch_wait_ms";
+  static constexpr const char* kAfterLaunchWaitDawrSetting = "workflow.after_launch_wait_dawr_ms";
+  static constexpr int64_t kAfterLaunchWaitMs = 10000;
+  static constexpr int64_t kAfterLaunchWaitDawrMs = 20000;  // product code "DAWR"
+
+  WorkflowManager();
+  // Joins the hub-install, product-install and workflow threads (those that
+  // were started), then unloads the install-manager library.
+  ~WorkflowManager();
+  WorkflowManager(const WorkflowManager&) = delete;
+  WorkflowManager& operator=(const WorkflowManager&) = delete;
+
+  // Starts the workflow thread at WFState_DecideSignIn (test workflow) or
+  // WFState_AcquireLocks. A second call while the thread exists logs and
+  // returns true without touching the state.
+  bool StartWorkflow();
+  // Stores the page's action in the record; no sync.
+  void setCurrentUIAction(UIAction action);
+  static uint32_t workflowThread(void* manager);
+  // One tick: the flag rules, the pending UI action, then the state's step.
+  void runWorkflowStep();
+
+  // The gateway the syncs send through and whose connected flag the steps
+  // read; the context's set-up hands it the message gateway. Without one the
+  // peer counts as not connected.
+  void setGateway(IGatewaySend* gateway);
+  IGatewaySend* gateway() const;
+
+  WorkflowOperations& operations() { return operations_; }
+
+  // Locked access for the other threads. Keep `change` short: it runs under
+  // the state lock and must call nothing that could wait.
+  int32_t getState() const;
+  void setState(int32_t state);
+  void setScreen(int32_t screen);
+  WorkflowUIState uiStateSnapshot() const;
+  WorkflowProgress progressSnapshot() const;
+  void updateUiState(const std::function<void(WorkflowUIState&)>& change);
+  void updateProgress(const std::function<void(WorkflowProgress&)>& change);
+  std::string getInstallLocation() const;
+  void setInstallLocation(const std::string& location);
+  Mutex& stateLock() const { return stateLock_; }
+
+  // Peer synchronisation (packets 6 and 8).
+  void syncUiStateToPeer();
+  void syncProgressToPeer();
+  // A packet's text from the peer. A text that does not decode to the
+  // record's (block's) exact size is dropped and nothing changes. True.
+  bool applyPeerUiState(const std::string& text);
+  bool applyPeerProgress(const std::string& text);
+
+  // Alerts. Each stores its fields under the state lock, sends its page
+  // message after releasing it, then syncs.
+  void setWorkflowError(int32_t errorCode, bool recoverable);
+  void raiseErrorAlert(const std::string& errorType, int32_t buttons, const std::string& errorCode,
+                       const std::string& errorParam, const std::string& errorTitle,
+                       const std::string& moreInfoLink, bool appendParamsAtEnd);
+  void raisePathErrorAlert(const std::string& alertTitle, const std::string& alertText,
+                           const std::string& installLocation, bool incorrectLocation,
+                           const std::string& errorParam);
+  // The title and text ids of an install-location error number.
+  void getPathErrorStrings(const std::string& errorNumber, std::string& titleId,
+                           std::string& textId) const;
+  void raiseCompatibilityErrorAlert(const std::string& result, bool isWarning);
+  // The alert's error type for a workflow error code ("" for 0; code 212
+  // recoverable shows the proxy prompt instead, see setWorkflowError).
+  static std::string errorTypeForCode(int32_t errorCode, bool recoverable);
+
+  // Operations of other parts of the core, named as the steps call them.
+  bool handleCurrentUIAction();
+  bool acquireWorkflowLocks();
+  bool checkCaseSensitiveVolumes();
+  void loadStoredProxyCredentials();
+  void storeProxyCredentials();
+  void syncAudienceId();
+  bool isPiiNoticeShown();
+  void savePiiNoticeShown();
+  bool loadInstallManagerLibrary();
+  bool StartInstallWorkflow();
+  bool StartProductInstallWorkflow();
+  bool releaseWorkflowLocks(bool keepInstallLocks);
+  bool sendProductLaunchEvent();
+  bool launchHubApp(bool installedNow);
+  void loadHubLaunchAgent();
+  // The relaunch of a temporary copy that detaches the installer's image.
+  void relaunchFromTempCopy();
+  bool buildRelaunchArguments(std::vector<std::string>& arguments);
+  std::string copyAppToTempFolder();
+  int32_t findRunningProductProcessId();
+
+ private:
+  friend class WorkflowManagerProbe;  // tests
+
+  void installDefaultOperations();
+  ViewMediatorBase* mediator() const;
+  // The gateway check: true when the step may go on; otherwise error 1 has
+  // been raised.
+  bool checkGateway();
+  // Shows hub-install progress p: the page sees only rising values.
+  void showHubProgress(int32_t percent);
+  // The record's state when it still is `expected`, then `next`.
+  bool moveStateIf(int32_t expected, int32_t next);
+  void storeErrorFields(int32_t errorCode, int32_t recoverable, const std::string& errorText,
+                        bool setErrorCode);
+  // Nobody to send to by this process's role.
+  static bool hasNoPeerByRole();
+
+  void stepCheckNetwork();
+  void stepCheckOSVersion();
+  void stepRunCompatibilityScript();
+  void stepDecideSignIn();
+  void stepSignedIn();
+  void stepSurvey();
+  void stepSubmitSurvey();
+  void stepPiiNotice();
+  void stepShowMain();
+  void stepDownloadApplicationsXml();
+  void stepLoadInstallManager();
+  void stepStartHubInstall();
+  void stepLaunchInstallHelpers();
+  void stepConnectInstallHelper();
+  void stepStartProductInstall();
+  void stepLaunchProduct();
+  void stepEnd();
+
+  // Fields, in the order of the workflow's record.
+  std::string installLocation;
+  WorkflowUIState uiState;
+  WorkflowProgress progress;
+  float lastProductProgress = 0.0f;
+  WorkflowUIState uiStateShadow;
+  WorkflowProgress progressShadow;
+  std::string applicationsXmlPath;
+  ZpxApplicationInfo applicationInfo;
+  NativeLibrary installManagerLibrary;
+  InstallHelperInterface installHelper;
+  uint8_t productInstallStarted = 0;
+  SimpleInterProcessLock* bootstrapperLock = nullptr;
+  InterProcessLock* nevLock = nullptr;
+  InterProcessLock* zpxInstallationLock = nullptr;
+  std::map<std::string, std::string> otherProductContexts;
+  Thread stepThread;
+  Thread hubInstallThread;
+  Thread productInstallThread;
+
+  // Named, so recursive.
+  mutable Mutex stateLock_{"WorkflowManager.stateLock"};
+  std::atomic<IGatewaySend*> gateway_{nullptr};
+  WorkflowOperations operations_;
+};

@@ -1,0 +1,155 @@
+// The operations table's defaults, and the members that other parts of the
+// core carry out. Until a member is filled it logs that it is missing and
+// answers as a failure would, so the road stops where it cannot go on.
+#include <string>
+#include <vector>
+
+#include "core/base/bootstrapper_log.h"
+#include "core/workflow_manager.h"
+#include "util/logger.h"
+
+namespace {
+
+constexpr const char* kModule = "WorkflowManager";
+
+void logMissing(const char* operation) {
+  bootstrapperLog(tesk::kLogError, kModule, "", "%s is not available", operation);
+}
+
+}  // namespace
+
+void WorkflowManager::installDefaultOperations() {
+  WorkflowOperations& ops = operations_;
+  ops.handleCurrentUIAction = [this] { return handleCurrentUIAction(); };
+  ops.acquireWorkflowLocks = [this] { return acquireWorkflowLocks(); };
+  ops.checkCaseSensitiveVolumes = [this] { return checkCaseSensitiveVolumes(); };
+  ops.loadStoredProxyCredentials = [this] { loadStoredProxyCredentials(); };
+  ops.storeProxyCredentials = [this] { storeProxyCredentials(); };
+  ops.syncAudienceId = [this] { syncAudienceId(); };
+  ops.isPiiNoticeShown = [this] { return isPiiNoticeShown(); };
+  ops.savePiiNoticeShown = [this] { savePiiNoticeShown(); };
+  ops.startHardwareSummaryFetch = [] {
+    logMissing("startHardwareSummaryFetch");
+    return false;
+  };
+  ops.getProductsData = [](const std::string&) {
+    logMissing("getProductsData");
+    return false;
+  };
+  ops.selectInstallableVersion = [] {
+    logMissing("selectInstallableVersion");
+    return int32_t{0};
+  };
+  ops.runCompatibilityCheck = [](std::string&, bool&) {
+    logMissing("runCompatibilityCheck");
+    return false;
+  };
+  ops.downloadApplicationsXml = [](std::string&) {
+    logMissing("downloadApplicationsXml");
+    return false;
+  };
+  ops.parseApplicationsXml = [](ZpxApplicationInfo&, const std::string&) {
+    logMissing("parseApplicationsXml");
+    return false;
+  };
+  ops.loadInstallManagerLibrary = [this] { return loadInstallManagerLibrary(); };
+  ops.StartInstallWorkflow = [this] { return StartInstallWorkflow(); };
+  ops.launchInstallHelper = [this](const std::string& pipeName) {
+    return installHelper.launchInstallHelper(pipeName);
+  };
+  ops.handshakeWithInstallHelper = [this](const std::string& pipeName) {
+    return installHelper.handshakeWithInstallHelper(pipeName);
+  };
+  ops.StartProductInstallWorkflow = [this] { return StartProductInstallWorkflow(); };
+  ops.releaseWorkflowLocks = [this](bool keepInstallLocks) {
+    return releaseWorkflowLocks(keepInstallLocks);
+  };
+  ops.sendProductLaunchEvent = [this] { return sendProductLaunchEvent(); };
+  ops.launchHubApp = [this](bool installedNow) { return launchHubApp(installedNow); };
+  ops.loadHubLaunchAgent = [this] { loadHubLaunchAgent(); };
+  ops.relaunchFromTempCopy = [this] { relaunchFromTempCopy(); };
+  ops.endPXIMWorkflow = [] {
+    logMissing("endPXIMWorkflow");
+    return int32_t{-1};
+  };
+}
+
+bool WorkflowManager::handleCurrentUIAction() {
+  // Until the actions are handled, a pending alert at least stops the steps.
+  return uiStateSnapshot().uiAction != UIAction_AlertPending;
+}
+
+bool WorkflowManager::acquireWorkflowLocks() {
+  logMissing("acquireWorkflowLocks");
+  return false;
+}
+
+bool WorkflowManager::checkCaseSensitiveVolumes() {
+  logMissing("checkCaseSensitiveVolumes");
+  return false;
+}
+
+void WorkflowManager::loadStoredProxyCredentials() { logMissing("loadStoredProxyCredentials"); }
+
+void WorkflowManager::storeProxyCredentials() { logMissing("storeProxyCredentials"); }
+
+void WorkflowManager::syncAudienceId() { logMissing("syncAudienceId"); }
+
+bool WorkflowManager::isPiiNoticeShown() {
+  logMissing("isPiiNoticeShown");
+  return false;
+}
+
+void WorkflowManager::savePiiNoticeShown() { logMissing("savePiiNoticeShown"); }
+
+bool WorkflowManager::loadInstallManagerLibrary() {
+  logMissing("loadInstallManagerLibrary");
+  return false;
+}
+
+bool WorkflowManager::StartInstallWorkflow() {
+  logMissing("StartInstallWorkflow");
+  return false;
+}
+
+bool WorkflowManager::StartProductInstallWorkflow() {
+  logMissing("StartProductInstallWorkflow");
+  return false;
+}
+
+bool WorkflowManager::releaseWorkflowLocks(bool keepInstallLocks) {
+  (void)keepInstallLocks;
+  logMissing("releaseWorkflowLocks");
+  return true;
+}
+
+bool WorkflowManager::sendProductLaunchEvent() {
+  logMissing("sendProductLaunchEvent");
+  return true;
+}
+
+bool WorkflowManager::launchHubApp(bool installedNow) {
+  (void)installedNow;
+  logMissing("launchHubApp");
+  return true;
+}
+
+void WorkflowManager::loadHubLaunchAgent() { logMissing("loadHubLaunchAgent"); }
+
+void WorkflowManager::relaunchFromTempCopy() { logMissing("relaunchFromTempCopy"); }
+
+bool WorkflowManager::buildRelaunchArguments(std::vector<std::string>& arguments) {
+  (void)arguments;
+  logMissing("buildRelaunchArguments");
+  return false;
+}
+
+std::string WorkflowManager::copyAppToTempFolder() {
+  logMissing("copyAppToTempFolder");
+  return "";
+}
+
+int32_t WorkflowManager::findRunningProductProcessId() {
+  logMissing("findRunningProductProcessId");
+  return -1;
+}
