@@ -108,7 +108,14 @@ void WorkflowManager::stepSignedIn() {
   setState(context->isTestWorkflow ? WFState_ShowMain : WFState_Survey);
 }
 
-void WorkflowManager::stepSurvey() {}
+void WorkflowManager::stepSurvey() {
+  ApplicationContext* context = ApplicationContext::getInstance();
+  if (!context->config.getShowSurvey()) {
+    sendServiceEvent("nev-survey-skipped");
+    setState(WFState_PiiNotice);
+    return;
+  }
+}
 
 void WorkflowManager::stepSubmitSurvey() {}
 

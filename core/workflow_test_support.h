@@ -1,0 +1,342 @@
+// Recorders for tests of the workflow and of what stands on it: a view
+// mediator whose sendMessageToView records, a gateway whose sends record,
+// recorders for the workflow's operations table, and a probe of the
+// workflow's shadows. Header-only; tests include it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/context_test_support.h"
+#include "core/gateway_send.h"
+#include "core/view_mediator_base.h"
+#include "core/workflow_manager.h"
+
+// Reaches what the workflow keeps private.
+class WorkflowManagerProbe {
+ public:
+  explicit WorkflowManagerProbe(WorkflowManager& target) : target_(target) {}
+  WorkflowUIState shadow() const {
+    ScopedObjectLock lock(&target_.stateLock_);
+    return target_.uiStateShadow;
+  }
+  WorkflowProgress progressShadow() const {
+    ScopedObjectLock lock(&target_.stateLock_);
+    return target_.progressShadow;
+  }
+  void setProductInstallStarted(bool started) {
+    ScopedObjectLock lock(&target_.stateLock_);
+    target_.productInstallStarted = started ? 1 : 0;
+  }
+  const ZpxApplicationInfo& applicationInfo() const { return target_.applicationInfo; }
+  const std::string& applicationsXmlPath() const { return target_.applicationsXmlPath; }
+
+ private:
+  WorkflowManager& target_;
+};
+
+namespace core_test {
+
+struct ViewMessage {
+  std::string message;
+  std::string data;
+  bool operator==(const ViewMessage&) const = default;
+};
+
+class RecordingMediator : public ViewMediatorBase {
+ public:
+  void sendMessageToView(const std::string& message, const std::string& data) override {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      messages_.push_back({message, data});
+    }
+    if (onSend) onSend(message, data);
+  }
+  void processMessageFromView(const std::string& message, const std::string& data) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    fromView_.push_back({message, data});
+  }
+  void terminate() override { record("terminate"); }
+  void showSignInPage() override { record("showSignInPage"); }
+  void hideWindow() override { record("hideWindow"); }
+
+  std::vector<ViewMessage> messages() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return messages_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const ViewMessage& m : messages()) out.push_back(m.message);
+    return out;
+  }
+  // Messages named `message`, in order.
+  std::vector<std::string> dataOf(const std::string& message) const {
+    std::vector<std::string> out;
+    for (const ViewMessage& m : messages()) {
+      if (m.message == message) out.push_back(m.data);
+    }
+    return out;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(lock_);
+    messages_.clear();
+    calls_.clear();
+  }
+
+  // Runs after each message was recorded, on the sending thread.
+  std::function<void(const std::string&, const std::string&)> onSend;
+
+ private:
+  void record(const std::string& call) {
+    std::lock_guard<std::mutex> lock(lock_);
+    calls_.push_back(call);
+  }
+  mutable std::mutex lock_;
+  std::vector<ViewMessage> messages_;
+  std::vector<ViewMessage> fromView_;
+  std::vector<std::string> calls_;
+};
+
+struct Packet {
+  int type;
+  std::string text;
+};
+
+class RecordingGateway : public IGatewaySend {
+ public:
+  bool isConnected() const override {
+    std::lock_guard<std::mutex> lock(lock_);
+    return connected_;
+  }
+  int sendPacket(int type, const std::string& text) override {
+    int result;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      packets_.push_back({type, text});
+      result = sendResult_;
+    }
+    if (onPacket) onPacket(type, text);
+    return result;
+  }
+  void sendInitPacket() override {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++initPackets_;
+  }
+  void sendViewMessage(const std::string& message, const std::string& data, bool fromView) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    viewMessages_.push_back({message, data});
+    (void)fromView;
+  }
+
+  void setConnected(bool connected) {
+    std::lock_guard<std::mutex> lock(lock_);
+    connected_ = connected;
+  }
+  void setSendResult(int result) {
+    std::lock_guard<std::mutex> lock(lock_);
+    sendResult_ = result;
+  }
+  std::vector<Packet> packets(int type) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<Packet> out;
+    for (const Packet& p : packets_) {
+      if (p.type == type) out.push_back(p);
+    }
+    return out;
+  }
+  // The UI-state records sent, decoded.
+  std::vector<WorkflowUIState> records() const {
+    std::vector<WorkflowUIState> out;
+    for (const Packet& p : packets(CB_PktID_UIState)) {
+      WorkflowUIState record{};
+      if (decodeWorkflowUIState(p.text, &record)) out.push_back(record);
+    }
+    return out;
+  }
+  int initPackets() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return initPackets_;
+  }
+
+  // Runs for each packet, on the sending thread (a link to the peer).
+  std::function<void(int, const std::string&)> onPacket;
+
+ private:
+  mutable std::mutex lock_;
+  bool connected_ = true;
+  int sendResult_ = 0;
+  std::vector<Packet> packets_;
+  std::vector<ViewMessage> viewMessages_;
+  int initPackets_ = 0;
+};
+
+// Puts recorders in every entry of a workflow's operations table: each call
+// is journalled by name (with its text argument, if any) and answers what
+// the test set, by default success. The UI-action check answers, unless set,
+// as the real one does for a pending alert: stop while one is pending.
+class RecordingOperations {
+ public:
+  explicit RecordingOperations(WorkflowManager& workflow) : workflow_(workflow) {
+    WorkflowOperations& ops = workflow.operations();
+    ops.handleCurrentUIAction = [this] {
+      bool pending = workflow_.uiStateSnapshot().uiAction == UIAction_AlertPending;
+      bool result = answer("handleCurrentUIAction");
+      std::lock_guard<std::mutex> lock(lock_);
+      return results_.count("handleCurrentUIAction") != 0 ? result : !pending;
+    };
+    ops.acquireWorkflowLocks = [this] { return answer("acquireWorkflowLocks"); };
+    ops.checkCaseSensitiveVolumes = [this] { return answer("checkCaseSensitiveVolumes"); };
+    ops.loadStoredProxyCredentials = [this] { answer("loadStoredProxyCredentials"); };
+    ops.storeProxyCredentials = [this] { answer("storeProxyCredentials"); };
+    ops.syncAudienceId = [this] { answer("syncAudienceId"); };
+    ops.isPiiNoticeShown = [this] { return answer("isPiiNoticeShown"); };
+    ops.savePiiNoticeShown = [this] { answer("savePiiNoticeShown"); };
+    ops.startHardwareSummaryFetch = [this] { return answer("startHardwareSummaryFetch"); };
+    ops.getProductsData = [this](const std::string& code) { return answer("getProductsData", code); };
+    ops.selectInstallableVersion = [this] {
+      note("selectInstallableVersion");
+      return installableVersion;
+    };
+    ops.runCompatibilityCheck = [this](std::string& result, bool& isWarning) {
+      result = compatibilityResult;
+      isWarning = compatibilityWarning;
+      return answer("runCompatibilityCheck");
+    };
+    ops.downloadApplicationsXml = [this](std::string& path) {
+      path = applicationsXmlPath;
+      return answer("downloadApplicationsXml");
+    };
+    ops.parseApplicationsXml = [this](ZpxApplicationInfo& info, const std::string& path) {
+      info = applicationInfo;
+      return answer("parseApplicationsXml", path);
+    };
+    ops.loadInstallManagerLibrary = [this] { return answer("loadInstallManagerLibrary"); };
+    ops.StartInstallWorkflow = [this] { return answer("StartInstallWorkflow"); };
+    ops.launchInstallHelper = [this](const std::string& name) { return answer("launchInstallHelper", name); };
+    ops.handshakeWithInstallHelper = [this](const std::string& name) {
+      return answer("handshakeWithInstallHelper", name);
+    };
+    ops.StartProductInstallWorkflow = [this] { return answer("StartProductInstallWorkflow"); };
+    ops.releaseWorkflowLocks = [this](bool keep) {
+      return answer("releaseWorkflowLocks", keep ? "true" : "false");
+    };
+    ops.sendProductLaunchEvent = [this] { return answer("sendProductLaunchEvent"); };
+    ops.launchHubApp = [this](bool now) { return answer("launchHubApp", now ? "true" : "false"); };
+    ops.loadHubLaunchAgent = [this] { answer("loadHubLaunchAgent"); };
+    ops.relaunchFromTempCopy = [this] { answer("relaunchFromTempCopy"); };
+    ops.endPXIMWorkflow = [this] {
+      note("endPXIMWorkflow");
+      return int32_t{0};
+    };
+  }
+
+  // The answer of a bool operation (default true).
+  void setResult(const std::string& name, bool result) {
+    std::lock_guard<std::mutex> lock(lock_);
+    results_[name] = result;
+  }
+  // Runs inside the named operation, before it answers.
+  void setAction(const std::string& name, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(lock_);
+    actions_[name] = std::move(action);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return calls_;
+  }
+  // Calls other than the UI-action check, which every tick makes.
+  std::vector<std::string> steps() const {
+    std::vector<std::string> out;
+    for (const std::string& call : calls()) {
+      if (call != "handleCurrentUIAction") out.push_back(call);
+    }
+    return out;
+  }
+  int count(const std::string& name) const {
+    int n = 0;
+    for (const std::string& call : calls()) n += call == name || call.rfind(name + "(", 0) == 0;
+    return n;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(lock_);
+    calls_.clear();
+  }
+
+  int32_t installableVersion = 0;
+  std::string compatibilityResult;
+  bool compatibilityWarning = false;
+  std::string applicationsXmlPath = "/tmp/applications.xml";
+  ZpxApplicationInfo applicationInfo;
+
+ private:
+  void note(const std::string& call) {
+    std::lock_guard<std::mutex> lock(lock_);
+    calls_.push_back(call);
+  }
+  bool answer(const std::string& name, const std::string& argument = "") {
+    std::function<void()> action;
+    bool result = true;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      calls_.push_back(argument.empty() ? name : name + "(" + argument + ")");
+      auto it = results_.find(name);
+      if (it != results_.end()) result = it->second;
+      auto a = actions_.find(name);
+      if (a != actions_.end()) action = a->second;
+    }
+    if (action) action();
+    return result;
+  }
+  WorkflowManager& workflow_;
+  mutable std::mutex lock_;
+  std::vector<std::string> calls_;
+  std::map<std::string, bool> results_;
+  std::map<std::string, std::function<void()>> actions_;
+};
+
+// A context with its log recorded, a workflow manager that is not started,
+// the recording mediator and gateway set where the workflow finds them, and
+// recorders in its operations table. Destroyed in the order the context's
+// teardown uses: the quit flag, the workflow (joining its threads), the rest.
+struct WorkflowWorld {
+  WorkflowWorld() {
+    context.context->viewMediator = &mediator;
+    context.context->workflowManager = workflow.get();
+    workflow->setGateway(&gateway);
+  }
+  ~WorkflowWorld() {
+    context.context->quitRequested = true;
+    workflow.reset();
+    ops.reset();
+    context.context->workflowManager = nullptr;
+    context.context->viewMediator = nullptr;
+  }
+  WorkflowWorld(const WorkflowWorld&) = delete;
+  WorkflowWorld& operator=(const WorkflowWorld&) = delete;
+
+  ApplicationContext* app() const { return context.context; }
+  // The process's role: the UI process (false, false), its elevated child
+  // (true, true) or a UI process with administrator rights (true, false).
+  void setRole(bool isAdmin, bool isChild) {
+    context.context->isAdmin = isAdmin;
+    context.context->isChild = isChild;
+  }
+
+  ContextWithLog context;
+  RecordingMediator mediator;
+  RecordingGateway gateway;
+  std::unique_ptr<WorkflowManager> workflow = std::make_unique<WorkflowManager>();
+  std::unique_ptr<RecordingOperations> ops = std::make_unique<RecordingOperations>(*workflow);
+};
+
+}  // namespace core_test
