@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/workflow_test_support.h"
+#include "core/workflow_manager_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static WorkflowManager* workflow = new WorkflowManager;

@@ -47,9 +47,8 @@ class WorkflowManagerTest : public ::testing::Test {
   RecordingOperations& ops() { return *world.ops; }
   int32_t state() { return wf().getState(); }
 
-  testing_support::TempRoot root_{{"workflow.after_launch_wait_ms", "0"},
-                                  {"workflow.after_launch_wait_dawr_ms", "0"}};
-  WorkflowWorld world;
+  WorkflowWorld world{{{"workflow.after_launch_wait_ms", "0"},
+                       {"workflow.after_launch_wait_dawr_ms", "0"}}};
 };
 
 TEST_F(WorkflowManagerTest, StepsOutsideTheirProcessDoNothingAndLeaveTheActionPending) {
@@ -200,6 +199,31 @@ TEST_F(WorkflowManagerTest, CompatibilityScriptPassesOnOrRaisesItsAlert) {
   EXPECT_EQ(state(), WFState_DecideSignIn);
 }
 
+TEST_F(WorkflowManagerTest, ThePrivacyNoticeIsShownOnlyWhenWantedAndNotYetAccepted) {
+  world.setRole(false, false);
+  const struct {
+    const char* config;
+    bool accepted;
+    int32_t next;
+    Strings shown;
+  } cases[] = {
+      {"<config><showPII>false</showPII></config>", false, WFState_ShowMain, {}},
+      {"<config/>", true, WFState_ShowMain, {}},
+      {"<config/>", false, WFState_WaitPii, {"showPiiScreen"}},
+  };
+  for (const auto& c : cases) {
+    world.app()->config.initWithConfigXml(c.config);
+    ops().setResult("isPiiNoticeShown", c.accepted);
+    world.mediator.clear();
+    wf().setState(WFState_PiiNotice);
+    wf().runWorkflowStep();
+    EXPECT_EQ(state(), c.next) << c.config << " accepted " << c.accepted;
+    EXPECT_EQ(world.mediator.names(), c.shown) << c.config << " accepted " << c.accepted;
+  }
+  EXPECT_EQ(wf().uiStateSnapshot().screen, WorkflowScreen_Pii);
+  EXPECT_EQ(ops().count("isPiiNoticeShown"), 2) << "not asked when the notice is off";
+}
+
 TEST_F(WorkflowManagerTest, TestWorkflowParksAtThePrivacyNoticeAndNeverReachesTheChild) {
   world.setRole(true, false);
   world.app()->isTestWorkflow = true;
@@ -334,9 +358,9 @@ TEST_F(WorkflowManagerTest, TheLaunchPauseIsTheDawrSettingForThatProductCode) {
       {"PHSP", "workflow.after_launch_wait_dawr_ms"},
   };
   for (const auto& c : cases) {
-    root_.Set("workflow.after_launch_wait_ms", "0");
-    root_.Set("workflow.after_launch_wait_dawr_ms", "0");
-    root_.Set(c.slowSetting, "60000");
+    world.root.Set("workflow.after_launch_wait_ms", "0");
+    world.root.Set("workflow.after_launch_wait_dawr_ms", "0");
+    world.root.Set(c.slowSetting, "60000");
     ASSERT_TRUE(world.app()->config.initWithConfigXml(
         std::string("<config><sapCode>") + c.sapCode + "</sapCode></config>"));
     ASSERT_EQ(world.app()->config.getSapCode(), c.sapCode);

@@ -14,6 +14,7 @@
 #include "core/view_mediator_base.h"
 #include "core/workflow_manager.h"
 #include "platform/settings.h"
+#include "services/survey_manager.h"
 #include "services/uma_user_profile.h"
 #include "util/logger.h"
 
@@ -89,6 +90,9 @@ void WorkflowManager::stepDecideSignIn() {
   } else if (!context->config.getShowAuth()) {
     sendServiceEvent("nev-auth-skipped");
     setState(WFState_Survey);
+  } else if (context->userProfile != nullptr && context->userProfile->getDefaultUserForClientId()) {
+    sendServiceEvent("nev-already-signed-in");
+    setState(WFState_Survey);
   } else if (!context->config.getUserGuid().empty()) {
     sendServiceEvent("nev-welcome-skipped");
     setState(WFState_ShowSignIn);
@@ -115,9 +119,25 @@ void WorkflowManager::stepSurvey() {
     setState(WFState_PiiNotice);
     return;
   }
+  operations_.syncAudienceId();
+  SurveyManager* survey = context->surveyManager;
+  int32_t result = survey != nullptr ? survey->fetchSurveyContext() : SurveyManager::kContextAnswered;
+  if (result == SurveyManager::kContextAnswered) {
+    sendServiceEvent("nev-survey-skipped");
+    setState(WFState_PiiNotice);
+    return;
+  }
+  setState(WFState_WaitSurvey);
+  if (ViewMediatorBase* view = mediator()) view->showSurveyScreen(result);
+  survey->sendSurveyBeacon(true);
 }
 
-void WorkflowManager::stepSubmitSurvey() {}
+void WorkflowManager::stepSubmitSurvey() {
+  setScreen(WorkflowScreen_SpinnerAfterSurvey);
+  if (ViewMediatorBase* view = mediator()) view->showSpinnerScreen();
+  if (SurveyManager* survey = ApplicationContext::getInstance()->surveyManager) survey->submitSurvey();
+  setState(WFState_PiiNotice);
+}
 
 void WorkflowManager::stepPiiNotice() {
   ApplicationContext* context = ApplicationContext::getInstance();
@@ -216,6 +236,7 @@ void WorkflowManager::stepConnectInstallHelper() {
     bootstrapperLog(tesk::kLogError, kModule, "", "Failed to handshake with second Install Helper");
   }
   copyProxyCredentialsToProfile(context);
+  if (context->userProfile != nullptr) context->userProfile->storeDeviceToken();
   if (ViewMediatorBase* view = mediator()) view->updateProductProgress(1);
   setState(WFState_StartProductInstall);
 }

@@ -17,29 +17,8 @@
 #include "core/gateway_send.h"
 #include "core/view_mediator_base.h"
 #include "core/workflow_manager.h"
-
-// Reaches what the workflow keeps private.
-class WorkflowManagerProbe {
- public:
-  explicit WorkflowManagerProbe(WorkflowManager& target) : target_(target) {}
-  WorkflowUIState shadow() const {
-    ScopedObjectLock lock(&target_.stateLock_);
-    return target_.uiStateShadow;
-  }
-  WorkflowProgress progressShadow() const {
-    ScopedObjectLock lock(&target_.stateLock_);
-    return target_.progressShadow;
-  }
-  void setProductInstallStarted(bool started) {
-    ScopedObjectLock lock(&target_.stateLock_);
-    target_.productInstallStarted = started ? 1 : 0;
-  }
-  const ZpxApplicationInfo& applicationInfo() const { return target_.applicationInfo; }
-  const std::string& applicationsXmlPath() const { return target_.applicationsXmlPath; }
-
- private:
-  WorkflowManager& target_;
-};
+#include "core/workflow_manager_probe.h"
+#include "testing/temp_root.h"
 
 namespace core_test {
 
@@ -304,12 +283,13 @@ class RecordingOperations {
   std::map<std::string, std::function<void()>> actions_;
 };
 
-// A context with its log recorded, a workflow manager that is not started,
-// the recording mediator and gateway set where the workflow finds them, and
-// recorders in its operations table. Destroyed in the order the context's
-// teardown uses: the quit flag, the workflow (joining its threads), the rest.
+// A temporary root with the given settings, a context with its log
+// recorded, a workflow manager that is not started, the recording mediator
+// and gateway set where the workflow finds them, and recorders in its
+// operations table. Destroyed in the order the context's teardown uses: the
+// quit flag, the workflow (joining its threads), the rest.
 struct WorkflowWorld {
-  WorkflowWorld() {
+  explicit WorkflowWorld(const std::map<std::string, std::string>& settings = {}) : root(settings) {
     context.context->viewMediator = &mediator;
     context.context->workflowManager = workflow.get();
     workflow->setGateway(&gateway);
@@ -332,6 +312,7 @@ struct WorkflowWorld {
     context.context->isChild = isChild;
   }
 
+  testing_support::TempRoot root;
   ContextWithLog context;
   RecordingMediator mediator;
   RecordingGateway gateway;
