@@ -111,6 +111,18 @@ TEST_F(TLMDeliveryIntegration, PostsTheEventListWithTheStampLastAndTheCallersIdK
   EXPECT_TRUE(log_.Has(tesk::kLogDebug, "Events sent successfully. Response Guid Matched"));
 }
 
+TEST_F(TLMDeliveryIntegration, TheStampCarriesTheLocalOffset) {
+  setenv("TZ", "EET-2", 1);  // two hours east of UTC, no summer time
+  tzset();
+  ASSERT_EQ(tlm_sendEvent(client_, NewEvent(), TLM_SEND_SYNC), TLM_SUCCESS);
+  auto posts = Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  const std::string stamp = Value(posts[0]["body"], "/eventList/HostedServicesEvent/eventDts");
+  ASSERT_EQ(stamp.size(), 29u);
+  EXPECT_EQ(stamp.substr(23), "+02:00");
+  EXPECT_EQ(Value(posts[0]["body"], "//eventParam[@name='TimeStamp']"), stamp);
+}
+
 TEST_F(TLMDeliveryIntegration, AnEmptyWorkflowIdIsReplacedByTheFilesAndAnEventWithoutFieldsHasParameterDataOnly) {
   const char* event = NewEvent();
   ASSERT_EQ(tlm_addEventProperty(event, "nevWorkflowID", ""), TLM_SUCCESS);
