@@ -1,0 +1,30 @@
+// The program "Install" of an installer bundle (<name>.app/Contents/MacOS/
+// Install): the one place that links every layer. It registers the higher
+// layers' factories and calls with the core, then runs the core's entry.
+// Layers not built yet leave their entries empty (null objects, no call).
+#include <string>
+
+#include "core/base/application_context.h"
+#include "core/base/context_factories.h"
+#include "core/program_entry.h"
+#include "core/program_hooks.h"
+#include "services/uma_user_profile.h"
+#include "ui/localized_dictionary.h"
+
+int main(int argc, char** argv) {
+  ContextFactories factories;
+  factories.userProfile.make = [] { return new UMAUserProfile; };
+  factories.userProfile.destroy = [](UMAUserProfile* profile) { delete profile; };
+  factories.setUserProfileEnvironment = [](ApplicationContext& context, const std::string& name) {
+    if (context.userProfile != nullptr) context.userProfile->setEnvironment(name);
+  };
+  setContextFactories(std::move(factories));
+
+  ProgramHooks hooks;
+  hooks.loadLocalizedDictionary = [](std::string& dictionary, std::string& locale) {
+    loadLocalizedDictionary(dictionary, locale);
+  };
+  setProgramHooks(std::move(hooks));
+
+  return installerMain(argc, argv);
+}

@@ -1,0 +1,95 @@
+// The program "Install" itself, run from a bundle in a private root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.h"
+#include "platform/users.h"
+#include "testing/start_as_user.h"
+#include "testing/temp_root.h"
+#include "testing/test_bundle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadLines;
+using testing_support::TempRoot;
+using testing_support::TestBundle;
+
+const std::string kStart =
+    "*********************** Workflow start. Version: 4.3.0.255 **************************";
+const std::string kEnd =
+    "*********************** Workflow end. Version: 4.3.0.255 **************************";
+
+class InstallProgramIntegration : public ::testing::Test {
+ protected:
+  InstallProgramIntegration() : bundle_(root_, "Install Product.app") {
+    bundle_.Add("config.xml", "<config><sapCode>PXSC</sapCode></config>");
+    program_ = bundle_.path() + "/Contents/MacOS/Install";
+    fs::create_directories(fs::path(program_).parent_path());
+    fs::copy_file(KIV_INSTALL_PROGRAM, program_);
+    chmod(program_.c_str(), 0755);
+  }
+
+  // The messages of a log file, in order.
+  static std::vector<std::string> Messages(const std::string& log) {
+    std::vector<std::string> out;
+    for (const auto& line : ReadLines(log)) out.push_back(line.substr(line.rfind(" | ") + 3));
+    return out;
+  }
+
+  // A UI process that finds no gateway ends at once, its run logged from
+  // the first line to the last.
+  static void ExpectWholeRun(const std::string& log) {
+    const auto messages = Messages(log);
+    ASSERT_GE(messages.size(), 4u) << log;
+    EXPECT_EQ(messages.front(), kStart);
+    EXPECT_EQ(messages.back(), kEnd);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "ApplicationContext initialized successfully."),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Failed to initialize message gateway."),
+              messages.end());
+  }
+
+  TempRoot root_;
+  TestBundle bundle_;
+  std::string program_;
+};
+
+TEST_F(InstallProgramIntegration, RootLogsInItsOwnHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs as root";
+  int status = -1;
+  ASSERT_TRUE(platform::RunTool(program_, {}, &status));
+  EXPECT_EQ(status, 0);
+  ExpectWholeRun(root_.Path("/var/root/Library/Logs/Pexora/ZPX/KIV.log"));
+}
+
+TEST_F(InstallProgramIntegration, AUserProcessLogsInTheUsersHome) {
+  const std::string user = testing_support::TestUserName();
+  if (geteuid() != 0 || user.empty()) GTEST_SKIP() << "needs root and KIV_TEST_USER";
+  platform::UserInfo info;
+  ASSERT_TRUE(platform::UserByName(user, &info));
+  const std::string home = root_.Path("/Users/" + user);
+  fs::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), info.uid, info.gid), 0);
+
+  pid_t pid = testing_support::StartAsUser(program_, {});
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_TRUE(platform::WaitChild(pid, &status));
+  EXPECT_EQ(status, 0);
+  const std::string log = home + "/Library/Logs/Pexora/ZPX/KIV.log";
+  ExpectWholeRun(log);
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, info.uid);
+  EXPECT_FALSE(fs::exists(root_.Path("/var/root/Library/Logs/Pexora")));
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "core/program_entry.h"
+
+#include "core/base/application_context.h"
+#include "core/program_hooks.h"
+#include "core/temporary_copy.h"
+#include "util/path_utils.h"
+
+namespace {
+
+ProgramHooks& hookTable() {
+  static auto* table = new ProgramHooks;
+  return *table;
+}
+
+// The installed hub application's executable.
+std::string installedHubPath() {
+  std::string path;
+  PathUtils::GetSpecialFolderPath(30, path);
+  PathUtils::AppendPathComponent(path, "ZPX");
+  PathUtils::AppendPathComponent(path, "Pexora.app/Contents/MacOS/Pexora");
+  return path;
+}
+
+int endWith(int result) {
+  ApplicationContext::destroy();
+  return result;
+}
+
+}  // namespace
+
+void setProgramHooks(ProgramHooks hooks) { hookTable() = std::move(hooks); }
+
+const ProgramHooks& programHooks() { return hookTable(); }
+
+void sendProgramEvent(const std::string& eventName) {
+  if (hookTable().sendServiceEvent) hookTable().sendServiceEvent(eventName);
+}
+
+int installerMain(int argc, const char* const* argv) {
+  ApplicationContext* context = ApplicationContext::getInstance();
+  context->init(argc, argv);
+  const CommandLineParser& options = context->commandLine;
+  const ProgramHooks& hooks = programHooks();
+
+  const bool copyWaitsForParent = options.hasArgument("parentPID") && options.hasArgument("volumeName");
+  const bool copyWaitsForProduct = options.hasArgument("productPID") && options.hasArgument("kivExp");
+  if (copyWaitsForParent || copyWaitsForProduct) {
+    if (copyWaitsForParent) waitForParentAndUnmount(*context);
+    if (copyWaitsForProduct) waitForProductAndNotify(*context);
+    deleteTemporaryCopyFolder(*context);
+    return endWith(0);
+  }
+
+  if (!context->isChild) sendProgramEvent("nev-launch");
+  // The elevated child takes this shortcut as well.
+  if (!context->isTestWorkflow && PathUtils::PathExists(installedHubPath())) {
+    sendProgramEvent("nev-vasa-launch");
+    if (hooks.launchHubApp) hooks.launchHubApp(*context, false);
+    return endWith(0);
+  }
+
+  if (!context->isChild) sendProgramEvent("nev-workflow-start");
+  if (!context->initMessageGateway(argc, argv)) {
+    sendProgramEvent("nev-init-failure");
+    return endWith(0);
+  }
+  if (context->isChild) {
+    context->startWorkflow();
+    if (hooks.waitForReader) hooks.waitForReader(*context);
+    return endWith(0);
+  }
+  // The workflow thread starts when the first page reports its document ready.
+  return endWith(hooks.runApplicationMain ? hooks.runApplicationMain() : 0);
+}
