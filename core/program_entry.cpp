@@ -7,34 +7,12 @@
 
 namespace {
 
-ProgramHooks& hookTable() {
-  static auto* table = new ProgramHooks;
-  return *table;
-}
-
-// The installed hub application's executable.
-std::string installedHubPath() {
-  std::string path;
-  PathUtils::GetSpecialFolderPath(30, path);
-  PathUtils::AppendPathComponent(path, "ZPX");
-  PathUtils::AppendPathComponent(path, "Pexora.app/Contents/MacOS/Pexora");
-  return path;
-}
-
 int endWith(int result) {
   ApplicationContext::destroy();
   return result;
 }
 
 }  // namespace
-
-void setProgramHooks(ProgramHooks hooks) { hookTable() = std::move(hooks); }
-
-const ProgramHooks& programHooks() { return hookTable(); }
-
-void sendProgramEvent(const std::string& eventName) {
-  if (hookTable().sendServiceEvent) hookTable().sendServiceEvent(eventName);
-}
 
 int installerMain(int argc, const char* const* argv) {
   ApplicationContext* context = ApplicationContext::getInstance();

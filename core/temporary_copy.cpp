@@ -158,12 +158,16 @@ void waitForProductAndNotify(ApplicationContext& context) {
   }
 }
 
-void launchHubAppAfterProductQuit(bool fromClick) {
+std::string installedHubPath() {
   std::string path;
   PathUtils::GetSpecialFolderPath(30, path);
   PathUtils::AppendPathComponent(path, "ZPX");
   PathUtils::AppendPathComponent(path, "Pexora.app/Contents/MacOS/Pexora");
-  TeskUtils::ProcessUtils::LaunchProcess(path, {}, nullptr, false, nullptr, true, nullptr, nullptr);
+  return path;
+}
+
+void launchHubAppAfterProductQuit(bool fromClick) {
+  TeskUtils::ProcessUtils::LaunchProcess(installedHubPath(), {}, nullptr, false, nullptr, true, nullptr, nullptr);
   sendProgramEvent(fromClick ? "nev-vasa-launch-notificationClick" : "nev-vasa-launch-productQuit");
 }
 

@@ -18,6 +18,9 @@ inline constexpr char kParentPollSetting[] = "temp_copy.parent_poll_ms";
 inline constexpr char kProductRoundSetting[] = "temp_copy.product_round_ms";
 inline constexpr char kNotificationWaitSetting[] = "temp_copy.notification_wait_ms";
 
+// The installed hub application's executable: special folder 30 + "ZPX" +
+// "Pexora.app/Contents/MacOS/Pexora".
+std::string installedHubPath();
 // Options "parentPID" and "volumeName": waits while the parent runs, then
 // starts the image tool's detach of the volume without waiting for it.
 void waitForParentAndUnmount(ApplicationContext& context);

@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 #include "core/base/bootstrapper_log.h"
 #include "core/base/context_factories.h"
@@ -25,8 +22,6 @@ namespace {
 
 constexpr const char* kModule = "ApplicationContext";
 
-// Read by the log function on any thread; cleared under the log lock before
-// the context's memory goes.
 std::atomic<ApplicationContext*> gInstance{nullptr};
 
 ContextFactories& factoryTable() {
@@ -47,18 +42,11 @@ void deleteOwned(const ContextObjectFactory<T>& factory, T*& object) {
 
 }  // namespace
 
-TeskUtils::LogFunction gBootstrapperLogFunction = logSink;
-const char* const gBootstrapperLogComponent = "Bootstrapper";
-
 void setContextFactories(ContextFactories factories) { factoryTable() = std::move(factories); }
 
 const ContextFactories& contextFactories() { return factoryTable(); }
 
-std::recursive_mutex& ApplicationContext::logLock() {
-  // Never destroyed: a thread may still log while the process exits.
-  static auto* lock = new std::recursive_mutex;
-  return *lock;
-}
+std::recursive_mutex& ApplicationContext::logLock() { return bootstrapperLogLock(); }
 
 tesk::Logger* ApplicationContext::currentLoggerLocked() {
   ApplicationContext* context = gInstance.load();
@@ -84,6 +72,7 @@ ApplicationContext::ApplicationContext() {
   // Known before the owned objects are made, so that they may log and reach
   // the context from their constructors.
   gInstance.store(this);
+  setBootstrapperLoggerSlot(&logger);
   // The hardware summary of the utility library logs through it.
   HardwareUtils::gProgramLogFunction = gBootstrapperLogFunction;
   const ContextFactories& factories = contextFactories();
@@ -138,6 +127,7 @@ ApplicationContext::~ApplicationContext() {
   deleteOwned(factories.userProfile, userProfile);
 
   std::lock_guard<std::recursive_mutex> lock(logLock());
+  setBootstrapperLoggerSlot(nullptr);
   gInstance.store(nullptr);
 }
 
@@ -291,34 +281,4 @@ bool ApplicationContext::getRememberProxyCredentials() const {
 void ApplicationContext::setRememberProxyCredentials(bool remember) {
   std::lock_guard<std::mutex> lock(proxyLock);
   rememberProxyCredentials = remember;
-}
-
-int logSink(int level, const char* component, const char* module, const char* reserved,
-            const char* context, const char* format, ...) {
-  (void)reserved;
-  std::lock_guard<std::recursive_mutex> lock(ApplicationContext::logLock());
-  ApplicationContext* instance = gInstance.load();
-  if (instance == nullptr || instance->logger == nullptr || format == nullptr) return 0;
-  instance->logger->SetComponent(component);
-  instance->logger->SetModule(module);
-  va_list args;
-  va_start(args, format);
-  instance->logger->LogV(level, context, component, format, args);
-  va_end(args);
-  return 0;
-}
-
-void bootstrapperLog(int level, const char* module, const char* context, const char* format, ...) {
-  TeskUtils::LogFunction function = gBootstrapperLogFunction;
-  if (function == nullptr || format == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int length = vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::vector<char> message(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
-  if (length > 0) vsnprintf(message.data(), message.size(), format, again);
-  va_end(again);
-  function(level, gBootstrapperLogComponent, module, "", context, "%s", message.data());
 }

@@ -7,13 +7,15 @@
 // which the application context sets to it when it is made.
 #pragma once
 
+#include <mutex>
+
 #include "util/logger.h"
 
 // Writes one line on the application context's logger: the logger's third
 // and fourth columns become `component` and `module`, then the line goes out
 // with `context` in the module column and `component` in the context column,
-// all under ApplicationContext::logLock(). Nothing is written, and 0 is
-// returned, while there is no context or it has no logger. Always 0.
+// all under bootstrapperLogLock(). Nothing is written, and 0 is returned,
+// while there is no context or it has no logger. Always 0.
 int logSink(int level, const char* component, const char* module, const char* reserved,
             const char* context, const char* format, ...) TESK_PRINTF(6, 7);
 
@@ -25,3 +27,10 @@ extern const char* const gBootstrapperLogComponent;      // "Bootstrapper"
 // checks the arguments.
 void bootstrapperLog(int level, const char* module, const char* context, const char* format, ...)
     TESK_PRINTF(4, 5);
+
+// The lock of the log function's column setting and line write
+// (ApplicationContext::logLock); it outlives every context.
+std::recursive_mutex& bootstrapperLogLock();
+// Where the log function finds its logger: the context's `logger` field,
+// set by the context while it lives (null: no context). Under the lock.
+void setBootstrapperLoggerSlot(tesk::Logger* const* slot);
