@@ -7,7 +7,9 @@
 #include "core/base/application_context.h"
 #include "core/base/context_factories.h"
 #include "core/program_entry.h"
+#include "applets/product_install_factory.h"
 #include "core/program_hooks.h"
+#include "services/tlm_wrapper.h"
 #include "services/uma_user_profile.h"
 #include "ui/localized_dictionary.h"
 
@@ -18,9 +20,14 @@ int main(int argc, char** argv) {
   factories.setUserProfileEnvironment = [](ApplicationContext& context, const std::string& name) {
     if (context.userProfile != nullptr) context.userProfile->setEnvironment(name);
   };
+  registerProductInstallManager(factories);
+  factories.releaseAnalytics = [] { TLMWrapper::releaseInstance(); };
   setContextFactories(std::move(factories));
 
   ProgramHooks hooks;
+  hooks.sendServiceEvent = [](const std::string& name) {
+    TLMWrapper::getInstance()->sendServiceEvent(name);
+  };
   hooks.loadLocalizedDictionary = [](std::string& dictionary, std::string& locale) {
     loadLocalizedDictionary(dictionary, locale);
   };

@@ -11,6 +11,8 @@
 
 #include "platform/child_process.h"
 #include "platform/users.h"
+#include "services/tlm_test_support.h"
+#include "testing/fake_services.h"
 #include "testing/start_as_user.h"
 #include "testing/temp_root.h"
 #include "testing/test_bundle.h"
@@ -29,7 +31,14 @@ const std::string kEnd =
 
 class InstallProgramIntegration : public ::testing::Test {
  protected:
-  InstallProgramIntegration() : bundle_(root_, "Install Product.app") {
+  // Analytics events go to the fake event service.
+  InstallProgramIntegration()
+      : root_({{"proxy", "direct"},
+               {"tls_ca_file", testing_support::FakeServices::CaFile()},
+               {"tlm.post_timeout_s", "10"}}),
+        services_(root_.dir() + "/services", tlm_test::kEventRoute),
+        bundle_(root_, "Install Product.app") {
+    root_.Set("tlm.host.default", "127.0.0.1:" + std::to_string(services_.Port("https")));
     bundle_.Add("config.xml", "<config><sapCode>PXSC</sapCode></config>");
     program_ = bundle_.path() + "/Contents/MacOS/Install";
     fs::create_directories(fs::path(program_).parent_path());
@@ -57,17 +66,30 @@ class InstallProgramIntegration : public ::testing::Test {
               messages.end());
   }
 
+  // The eventType of each service event posted, in order.
+  std::vector<std::string> ServiceEvents() const {
+    std::vector<std::string> out;
+    for (const auto& request : services_.Requests("https")) {
+      out.push_back(tlm_test::ParsePosted(request["body"]).Param("eventType"));
+    }
+    return out;
+  }
+
   TempRoot root_;
+  testing_support::FakeServices services_;
   TestBundle bundle_;
   std::string program_;
 };
 
+// Without a gateway the UI process sends "nev-init-failure" and ends with 0.
 TEST_F(InstallProgramIntegration, RootLogsInItsOwnHome) {
   if (geteuid() != 0) GTEST_SKIP() << "runs as root";
   int status = -1;
   ASSERT_TRUE(platform::RunTool(program_, {}, &status));
   EXPECT_EQ(status, 0);
   ExpectWholeRun(root_.Path("/var/root/Library/Logs/Pexora/ZPX/KIV.log"));
+  // Posted when the context's teardown releases the analytics wrapper.
+  EXPECT_EQ(ServiceEvents(), (std::vector<std::string>{"nev-launch", "nev-workflow-start", "nev-init-failure"}));
 }
 
 TEST_F(InstallProgramIntegration, AUserProcessLogsInTheUsersHome) {
