@@ -9,6 +9,7 @@
 #include "core/program_entry.h"
 #include "applets/product_install_factory.h"
 #include "core/program_hooks.h"
+#include "core/workflow_manager.h"
 #include "services/tlm_wrapper.h"
 #include "services/uma_user_profile.h"
 #include "ui/localized_dictionary.h"
@@ -20,6 +21,11 @@ int main(int argc, char** argv) {
   factories.setUserProfileEnvironment = [](ApplicationContext& context, const std::string& name) {
     if (context.userProfile != nullptr) context.userProfile->setEnvironment(name);
   };
+  factories.workflowManager.make = [] { return new WorkflowManager; };
+  factories.workflowManager.destroy = [](WorkflowManager* workflow) { delete workflow; };
+  factories.startWorkflow = [](ApplicationContext& context) {
+    return context.workflowManager != nullptr && context.workflowManager->StartWorkflow();
+  };
   registerProductInstallManager(factories);
   factories.releaseAnalytics = [] { TLMWrapper::releaseInstance(); };
   setContextFactories(std::move(factories));
@@ -27,6 +33,9 @@ int main(int argc, char** argv) {
   ProgramHooks hooks;
   hooks.sendServiceEvent = [](const std::string& name) {
     TLMWrapper::getInstance()->sendServiceEvent(name);
+  };
+  hooks.launchHubApp = [](ApplicationContext& context, bool installedNow) {
+    return context.workflowManager != nullptr && context.workflowManager->launchHubApp(installedNow);
   };
   hooks.loadLocalizedDictionary = [](std::string& dictionary, std::string& locale) {
     loadLocalizedDictionary(dictionary, locale);

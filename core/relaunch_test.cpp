@@ -14,6 +14,7 @@
 #include "core/base/context_test_support.h"
 #include "core/entry_test_support.h"
 #include "core/program_hooks.h"
+#include "core/workflow_manager.h"
 #include "testing/temp_root.h"
 #include "testing/test_bundle.h"
 
@@ -86,6 +87,18 @@ TEST(RelaunchTest, ArgumentsByMountPathVariantAndProduct) {
               c.volume.empty() ? std::vector<std::string>{"Could not get mount path for unmounting\n"}
                                : std::vector<std::string>{});
   }
+}
+
+TEST(RelaunchTest, TheWorkflowManagersMembersAreTheseOperations) {
+  TempRoot root;
+  ContextWithLog log;
+  log.context->volumePath = "/Volumes/P";
+  WorkflowManager workflow;
+  std::vector<std::string> arguments;
+  EXPECT_TRUE(workflow.buildRelaunchArguments(arguments));
+  EXPECT_EQ(arguments, (std::vector<std::string>{"--volumeName=/Volumes/P", "--parentPID=" + std::to_string(getpid())}));
+  EXPECT_EQ(workflow.findRunningProductProcessId(), -1);
+  EXPECT_EQ(log.Messages(50, "WorkflowManager"), std::vector<std::string>{});
 }
 
 TEST(RelaunchTest, TheProductIsTheProcessAtItsLaunchPath) {

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
+#include "core/relaunch.h"
 #include "core/workflow_manager.h"
 #include "util/logger.h"
 
@@ -136,20 +138,15 @@ bool WorkflowManager::launchHubApp(bool installedNow) {
 
 void WorkflowManager::loadHubLaunchAgent() { logMissing("loadHubLaunchAgent"); }
 
-void WorkflowManager::relaunchFromTempCopy() { logMissing("relaunchFromTempCopy"); }
+// The relaunch works on the context (core/relaunch.h).
+void WorkflowManager::relaunchFromTempCopy() { ::relaunchFromTempCopy(*ApplicationContext::getInstance()); }
 
 bool WorkflowManager::buildRelaunchArguments(std::vector<std::string>& arguments) {
-  (void)arguments;
-  logMissing("buildRelaunchArguments");
-  return false;
+  return ::buildRelaunchArguments(*ApplicationContext::getInstance(), arguments);
 }
 
-std::string WorkflowManager::copyAppToTempFolder() {
-  logMissing("copyAppToTempFolder");
-  return "";
-}
+std::string WorkflowManager::copyAppToTempFolder() { return ::copyAppToTempFolder(); }
 
 int32_t WorkflowManager::findRunningProductProcessId() {
-  logMissing("findRunningProductProcessId");
-  return -1;
+  return ::findRunningProductProcessId(*ApplicationContext::getInstance());
 }
