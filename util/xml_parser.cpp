@@ -20,6 +20,7 @@
 struct KXNodeListOpaque {
   xmlXPathObjectPtr object = nullptr;  // keeps namespace nodes alive
   std::vector<xmlNodePtr> nodes;
+  std::vector<xmlNsPtr> namespaces;  // the copies among the nodes, which the object owns
 };
 
 namespace {
@@ -319,8 +320,14 @@ struct XMLParser::State {
   std::vector<std::unique_ptr<KXNodeListOpaque>> lists;
 
   ~State() {
-    for (auto& list : lists)
-      if (list->object) xmlXPathFreeObject(list->object);
+    // A node of a kept result may have moved into another document and gone
+    // with it, so the results are freed without reading their nodes.
+    for (auto& list : lists) {
+      if (!list->object) continue;
+      for (xmlNsPtr ns : list->namespaces) xmlXPathNodeSetFreeNs(ns);
+      if (list->object->nodesetval) list->object->nodesetval->nodeNr = 0;
+      xmlXPathFreeObject(list->object);
+    }
     if (nursery) xmlFreeDoc(nursery);
     if (document) xmlFreeDoc(document);
   }
@@ -368,6 +375,9 @@ struct XMLParser::State {
     if (object->nodesetval) {
       list->nodes.assign(object->nodesetval->nodeTab,
                          object->nodesetval->nodeTab + object->nodesetval->nodeNr);
+      for (xmlNodePtr node : list->nodes) {
+        if (node && node->type == XML_NAMESPACE_DECL) list->namespaces.push_back(reinterpret_cast<xmlNsPtr>(node));
+      }
     }
     return list.release();
   }

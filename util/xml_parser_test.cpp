@@ -400,6 +400,31 @@ TEST(XMLParserTest, MovedNodeOutlivesItsFirstParser) {
   EXPECT_EQ(target.getMapOfNode(created), (Map{{"made", "by maker"}}));
 }
 
+// A node found by a query moves into a parser that goes first; the source
+// parser's kept results must not touch it when it goes (a sanitizer or
+// valgrind run sees the read of freed memory).
+TEST(XMLParserTest, SourceParserOutlivesTheDocumentItsNodeMovedInto) {
+  XMLParser source;
+  ASSERT_TRUE(source.initWithXMLString("<list xmlns:m=\"urn:m\"><cdn><secure>s</secure></cdn><m:x/></list>"));
+  XMLNodeHandle cdn = source.getNodeForXQuery("/list/cdn");
+  ASSERT_NE(cdn, nullptr);
+  int count = 0;
+  ASSERT_NE(source.getNodeListForXQuery("/list/cdn | /list/namespace::*", &count), nullptr);
+  EXPECT_EQ(count, 3);  // cdn, m and xml
+  {
+    XMLParser target;
+    ASSERT_TRUE(target.initWithXMLString("<application/>"));
+    XMLNodeHandle root = nullptr;
+    ASSERT_TRUE(target.getRootNode(root));
+    ASSERT_TRUE(target.addChildToNode(cdn, root));
+    std::string xml;
+    ASSERT_TRUE(target.getNodeXMLStringOfNode(root, xml));
+    EXPECT_EQ(xml, "<application><cdn><secure>s</secure></cdn></application>");
+  }
+  EXPECT_FALSE(source.nodeExistsXQuery("/list/cdn"));
+  EXPECT_TRUE(source.nodeExistsXQuery("/list/*[local-name()='x']"));
+}
+
 TEST(XMLParserTest, MovesThatWouldBreakTheTreeAreRefused) {
   auto p = Load("<a><b><c/></b>text</a>");
   XMLNodeHandle a = p->getNodeForXQuery("/a"), b = p->getNodeForXQuery("/a/b");
