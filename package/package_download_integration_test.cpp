@@ -15,11 +15,10 @@
 #include "package/validator.h"
 #include "platform/child_process.h"
 #include "testing/code_sign_chain.h"
-#include "testing/disk_image_builder.h"
 #include "testing/fake_services.h"
+#include "testing/package_builder.h"
 #include "testing/recording_logger.h"
 #include "testing/temp_root.h"
-#include "testing/zip_builder.h"
 
 namespace {
 
@@ -70,32 +69,18 @@ class PackageDownloadIntegration : public testing::Test {
   std::string MakePackage(const std::string& validationRoute = "", const std::string& kind = "ZIP",
                           const std::string& assetExtra = "") {
     // The asset keeps its name for either kind, so the routes stay the same.
-    std::string zip = srv + "/app.zip";
-    if (kind == "DMG") {
-      EXPECT_TRUE(testing_support::DiskImageBuilder()
-                      .File("app/lib.bin", FakeServices::Blob(300 * 1024, 3))
-                      .File("app/readme.txt", "hello")
-                      .Build(zip));
-    } else {
-      EXPECT_TRUE(testing_support::ZipBuilder(zip)
-                      .File("app/lib.bin", FakeServices::Blob(300 * 1024, 3))
-                      .File("app/readme.txt", "hello")
-                      .Close());
-    }
-    MD5Validator v;
-    EXPECT_TRUE(v.buildFromDataFile(zip, srv + "/validation.xml", kSegment));
-    manifest = "<manifest><version>1.0</version><asset_list><asset><asset_type>" + kind + "</asset_type>"
-               "<sequence_no>1</sequence_no><asset_size>" +
-               std::to_string(ReadFile(zip).size()) +
-               "</asset_size><asset_rel_path>/app.zip</asset_rel_path>"
-               "<validation_data_rel_url>/validation.xml</validation_data_rel_url><actions><action>"
-               "<name>extract</name><type>1</type><sequence_no>1</sequence_no></action></actions></asset>"
-               "</asset_list></manifest>";
-    WriteFile(srv + "/manifest.xml", manifest);
+    testing_support::PackageBuilder package(
+        srv, kind == "DMG" ? testing_support::PackageBuilder::Kind::kDiskImage
+                           : testing_support::PackageBuilder::Kind::kZip);
+    package.SegmentSize(kSegment)
+        .File("app/lib.bin", FakeServices::Blob(300 * 1024, 3))
+        .File("app/readme.txt", "hello");
+    EXPECT_TRUE(package.Build());
+    manifest = package.manifest();
     std::string routes;
     if (!validationRoute.empty()) routes += validationRoute + ",";
-    if (!assetExtra.empty()) routes += Route("/pkg/app.zip", zip, assetExtra) + ",";
-    return routes + R"({"path":"/pkg/","prefix":true,"download":{"folder":")" + srv + "\"}}";
+    if (!assetExtra.empty()) routes += Route("/pkg/app.zip", package.assetPath(), assetExtra) + ",";
+    return routes + package.Route("/pkg/");
   }
   static std::string Route(const std::string& path, const std::string& file, const std::string& extra = "") {
     return R"({"path":")" + path + R"(","download":{"file":")" + file + "\"" + extra + "}}";
