@@ -2,6 +2,7 @@
 
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
+#include "services/tlm_wrapper.h"
 #include "util/string_utils.h"
 #include "util/xml_parser.h"
 
@@ -113,4 +114,9 @@ bool parseApplicationsXml(ZpxApplicationInfo& info, const std::string& path,
     return Fail("PXNEV or Pexora application info not present");
   bootstrapperLog(tesk::kLogTrace, kModule, "", "Parsing of applications xml recieved from server successful");
   return true;
+}
+
+bool parseApplicationsXml(ZpxApplicationInfo& info, const std::string& path) {
+  return parseApplicationsXml(info, path,
+                              [](const std::string& code) { TLMWrapper::getInstance()->setCountryCode(code); });
 }

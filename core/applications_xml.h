@@ -29,11 +29,14 @@ struct ZpxApplicationInfo {
   uint64_t totalAssetSize = 0;  // bytes, every package of both applications
 };
 
-// Receives the list's country code; the analytics wrapper adds it to every
-// later event. Called only for a non-empty code.
+// Receives the list's country code, only a non-empty one.
 using CountryCodeSink = std::function<void(const std::string& countryCode)>;
 
-// Parses the list at `path` into `info`. The size is set to 0 first and the
+// Parses the list at `path` into `info`; the country code goes to the
+// analytics wrapper, which adds it to every later event (a list without one
+// leaves the code it had).
+bool parseApplicationsXml(ZpxApplicationInfo& info, const std::string& path);
+// The same, the country code handed to `setCountryCode`. The size is set to 0 first and the
 // texts are filled as the parse goes on, so a failure leaves what was read
 // before it. The hub application's description gets the list's "cdn"
 // element and then a "manifestUrl" element with the configuration's value.

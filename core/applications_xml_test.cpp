@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/context_test_support.h"
+#include "services/tlm_test_support.h"
 #include "testing/temp_root.h"
 #include "util/xml_parser.h"
 
@@ -192,6 +193,21 @@ TEST_F(ApplicationsXmlTest, CountryCodeReachesAnalyticsOnlyWhenTheListHasOne) {
     EXPECT_EQ(countryCodes_, c.given);
     EXPECT_EQ(log_.log->Has(tesk::kLogError, "No countryCode found in applicationXML"), c.missingLogged);
   }
+}
+
+TEST(ApplicationsXmlAnalyticsIntegration, LaterEventsCarryTheListsCountryCodeOrTheOneBefore) {
+  tlm_test::WrapperWorld world;
+  const std::string path = world.root.Path("/tmp/applications.xml");
+  TLMWrapper::getInstance()->setCountryCode("FR");
+  ZpxApplicationInfo info;
+  for (const std::string& meta : {std::string(""), std::string(kCountry)}) {
+    testing_support::WriteFile(path, List(Nev() + Hub(), kCdn, meta));
+    EXPECT_TRUE(parseApplicationsXml(info, path));
+    TLMWrapper::getInstance()->sendServiceEvent("nev-test");
+  }
+  std::vector<std::string> codes;
+  for (const tlm_test::PostedEvent& e : world.Flushed()) codes.push_back(e.Param("countryCode"));
+  EXPECT_EQ(codes, (std::vector<std::string>{"FR", "DE"}));
 }
 
 TEST_F(ApplicationsXmlTest, MissingFileFailsAsUnreadable) {

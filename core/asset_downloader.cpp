@@ -4,11 +4,11 @@
 
 #include <cstdio>
 #include <map>
-#include <utility>
 
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
 #include "core/base/vek_interface.h"
+#include "core/workflow_manager.h"
 #include "package/pdm_interface.h"
 #include "package/pdm_logger.h"
 #include "util/file_utils.h"
@@ -57,7 +57,10 @@ WorkflowError workflowErrorForPdmError(const PdmErrorInfo& error) {
   return out;
 }
 
-AssetDownloader::AssetDownloader(RaiseWorkflowError raiseError) : raiseError_(std::move(raiseError)) {}
+void AssetDownloader::raise(const WorkflowError& error) {
+  if (WorkflowManager* workflow = ApplicationContext::getInstance()->workflowManager)
+    workflow->setWorkflowError(error.code, error.recoverable);
+}
 
 std::string AssetDownloader::buildPackageServiceUrl() {
   OSVersion version;
@@ -135,7 +138,7 @@ bool AssetDownloader::run(Download which, PdmInitData& data) {
   }
   if (failure) {
     bootstrapperLog(tesk::kLogError, kModule, "", "%s", failure);
-    if (raiseError_) raiseError_(VEK_STATUS_ERROR, false);
+    raise({VEK_STATUS_ERROR, false});
     destroyPackageDownloadManager(&handle);
     return false;
   }
@@ -162,8 +165,7 @@ bool AssetDownloader::run(Download which, PdmInitData& data) {
 
   const bool ok = error.code == PdmError_None;
   if (!ok) {
-    WorkflowError raised = workflowErrorForPdmError(error);
-    if (raiseError_) raiseError_(raised.code, raised.recoverable);
+    raise(workflowErrorForPdmError(error));
   }
   destroyPackageDownloadManager(&handle);
   return ok;

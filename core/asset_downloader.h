@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "package/pdm_records.h"
@@ -38,10 +37,8 @@ WorkflowError workflowErrorForPdmError(const PdmErrorInfo& error);
 
 class AssetDownloader : public zentu::PackageDownloadManager::IPdmIntercept {
  public:
-  // Raises a workflow error (the workflow manager's setWorkflowError).
-  using RaiseWorkflowError = std::function<void(int32_t code, bool recoverable)>;
-
-  explicit AssetDownloader(RaiseWorkflowError raiseError);
+  // Raises its workflow errors on the context's workflow manager.
+  AssetDownloader() = default;
   AssetDownloader(const AssetDownloader&) = delete;
   AssetDownloader& operator=(const AssetDownloader&) = delete;
   ~AssetDownloader() = default;
@@ -65,6 +62,7 @@ class AssetDownloader : public zentu::PackageDownloadManager::IPdmIntercept {
   enum class Download { kApplicationsList, kInstallManager };
   bool run(Download which, PdmInitData& data);
 
-  RaiseWorkflowError raiseError_;
+  void raise(const WorkflowError& error);
+
   std::atomic<const void*> lastErrorData_{nullptr};  // read by nobody
 };

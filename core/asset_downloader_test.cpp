@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "core/base/context_test_support.h"
+#include "core/workflow_test_support.h"
 #include "core/base/vek_interface.h"
 #include "package/pdm_logger.h"
 #include "testing/fake_services.h"
@@ -68,11 +68,13 @@ TEST(AssetDownloaderErrorMap, EveryPackageManagerCodeGivesItsWorkflowError) {
 class AssetDownloaderIntegration : public ::testing::Test {
  protected:
   AssetDownloaderIntegration() {
-    log_.context->config.setProperty("packageServiceUrl", fake_.Url() + kServicePath);
+    world_.setRole(true, true);
+    context().config.setProperty("packageServiceUrl", fake_.Url() + kServicePath);
     WriteFile(srv_ + "/applications.xml", kList);
   }
   ~AssetDownloaderIntegration() override { PDMLogger::getInstance().setLogger(nullptr, ""); }
 
+  ApplicationContext& context() { return *world_.app(); }
   void Serve(const std::string& routes, const std::string& proxy = "") {
     fake_.SetScenario(R"({"routes":[)" + routes + "]" + (proxy.empty() ? "" : R"(,"proxy":)" + proxy) + "}");
   }
@@ -87,42 +89,53 @@ class AssetDownloaderIntegration : public ::testing::Test {
     EXPECT_TRUE(p.Build());
     return p;
   }
-  void DemandProxyCredentials() { root_.Set("proxy", fake_.Url("proxy")); }
   static constexpr char kProxy[] = R"({"auth":"basic","user":"alice","password":"s3cret"})";
 
-  AssetDownloader Downloader() {
-    return AssetDownloader([this](int32_t code, bool recoverable) { raised_.push_back({code, recoverable}); });
+  // The workflow errors raised since the last call: the record's code and
+  // flag at each alert the page was sent (a recoverable 212 prompts for
+  // proxy credentials instead).
+  std::vector<WorkflowError> Raised() {
+    std::vector<WorkflowError> out;
+    for (const core_test::ViewMessage& m : world_.mediator.messages()) {
+      if (m.message != "showErrorAlert" && m.message != "showProxyAlert") continue;
+      WorkflowUIState record = world_.workflow->uiStateSnapshot();
+      EXPECT_EQ(record.uiAction, UIAction_AlertPending);
+      EXPECT_EQ(m.message == "showProxyAlert", record.errorCode == 212 && record.recoverable);
+      out.push_back({record.errorCode, record.recoverable != 0});
+    }
+    world_.mediator.clear();
+    return out;
   }
   // This part's own lines, not the package manager's, which share the logger
   // and its columns.
   std::vector<std::string> Lines(int level) const {
     std::vector<std::string> out;
-    for (const auto& l : log_.log->lines) {
+    for (const auto& l : log_.lines) {
       if (l.level == level && l.moduleColumn == kModule && l.context == "Bootstrapper") out.push_back(l.message);
     }
     return out;
   }
 
   static constexpr char kList[] = "<applications><application><name>PXNEV</name></application></applications>";
-  testing_support::TempRoot root_{{"os_version", "10.9.5"},
-                                  {"proxy", "direct"},
-                                  {"package.step_ms", "10"},
-                                  {"download.file_retry_ms", "1"},
-                                  {"download.size_probe_retry_ms", "1"},
-                                  {"download.close_terminate_checks", "5"}};
+  core_test::WorkflowWorld world_{{{"os_version", "10.9.5"},
+                                   {"proxy", "direct"},
+                                   {"package.step_ms", "10"},
+                                   {"download.file_retry_ms", "1"},
+                                   {"download.size_probe_retry_ms", "1"},
+                                   {"download.close_terminate_checks", "5"}}};
+  testing_support::TempRoot& root_ = world_.root;
+  testing_support::RecordingLogger& log_ = *world_.context.log;
   FakeServices fake_{root_.dir() + "/fake"};
-  core_test::ContextWithLog log_;
   std::string srv_ = root_.dir() + "/srv";
-  std::vector<WorkflowError> raised_;
 };
 
 TEST_F(AssetDownloaderIntegration, PackageServiceIsAskedForBothApplicationsOnThisOsVersion) {
   EXPECT_EQ(AssetDownloader::buildPackageServiceUrl(), fake_.Url() + kServicePath + "?" + kQuery);
-  EXPECT_TRUE(log_.log->Has(tesk::kLogInfo, "The resolved URL for package service is " + fake_.Url() +
+  EXPECT_TRUE(log_.Has(tesk::kLogInfo, "The resolved URL for package service is " + fake_.Url() +
                                                 kServicePath + "?" + kQuery));
   Serve(ListRoute());
   std::string path;
-  ASSERT_TRUE(Downloader().downloadApplicationsXml(path));
+  ASSERT_TRUE(AssetDownloader().downloadApplicationsXml(path));
   size_t asked = 0;
   for (const auto& r : fake_.Requests("http")) {
     EXPECT_EQ(r["path"], kServicePath);
@@ -138,12 +151,12 @@ TEST_F(AssetDownloaderIntegration, ApplicationsListLandsInTheExtractionFolder) {
   ASSERT_FALSE(folder.empty());
   std::string path;
   testing::internal::CaptureStdout();
-  bool ok = Downloader().downloadApplicationsXml(path);
+  bool ok = AssetDownloader().downloadApplicationsXml(path);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ok);
   EXPECT_EQ(path, folder + "/applications.xml");
   EXPECT_EQ(ReadFile(path), kList);
-  EXPECT_TRUE(raised_.empty());
+  EXPECT_TRUE(Raised().empty());
   // Every progress report is one whole line.
   EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)Progress of PDM is 100\n"))) << out;
   EXPECT_TRUE(std::regex_match(out, std::regex("(Progress of PDM is -?[0-9]+\n)+"))) << out;
@@ -163,18 +176,17 @@ TEST_F(AssetDownloaderIntegration, ApplicationsListFailuresRaiseTheirMappedError
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    raised_.clear();
     Serve(c.route, c.proxy);
     root_.Set("proxy", c.proxy.empty() ? "direct" : fake_.Url("proxy"));
-    log_.context->setProxyCredentials(c.withCredentials ? "alice" : "", c.withCredentials ? "s3cret" : "");
-    log_.context->config.setProperty("packageServiceUrl",
+    context().setProxyCredentials(c.withCredentials ? "alice" : "", c.withCredentials ? "s3cret" : "");
+    context().config.setProperty("packageServiceUrl",
                                      c.serviceUrl.empty() ? fake_.Url() + kServicePath : c.serviceUrl);
     std::string path;
-    EXPECT_EQ(Downloader().downloadApplicationsXml(path), c.raised.code == 0);
-    EXPECT_EQ(raised_, c.raised.code == 0 ? std::vector<WorkflowError>{} : std::vector<WorkflowError>{c.raised});
+    EXPECT_EQ(AssetDownloader().downloadApplicationsXml(path), c.raised.code == 0);
+    EXPECT_EQ(Raised(), c.raised.code == 0 ? std::vector<WorkflowError>{} : std::vector<WorkflowError>{c.raised});
     EXPECT_EQ(path, ApplicationContext::getTempExtractionDir() + "/applications.xml");
   }
-  for (const std::string& m : log_.log->Messages()) EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+  for (const std::string& m : log_.Messages()) EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
 }
 
 TEST_F(AssetDownloaderIntegration, ALeftoverListIsDeletedBeforeTheDownload) {
@@ -182,7 +194,7 @@ TEST_F(AssetDownloaderIntegration, ALeftoverListIsDeletedBeforeTheDownload) {
   const std::string leftover = ApplicationContext::getTempExtractionDir() + "/applications.xml";
   WriteFile(leftover, "<applications>from an earlier run</applications>");
   std::string path;
-  EXPECT_FALSE(Downloader().downloadApplicationsXml(path));
+  EXPECT_FALSE(AssetDownloader().downloadApplicationsXml(path));
   EXPECT_EQ(path, leftover);
   EXPECT_NE(access(leftover.c_str(), F_OK), 0);
 }
@@ -193,9 +205,9 @@ TEST_F(AssetDownloaderIntegration, NoExtractionFolderFailsAtOnceWithErrorOne) {
   WriteFile(root_.Path("/tmp"), "");
   Serve(ListRoute());
   std::string path = "unchanged";
-  EXPECT_FALSE(Downloader().downloadApplicationsXml(path));
+  EXPECT_FALSE(AssetDownloader().downloadApplicationsXml(path));
   EXPECT_EQ(path, "");
-  EXPECT_EQ(raised_, (std::vector<WorkflowError>{{VEK_STATUS_ERROR, false}}));
+  EXPECT_EQ(Raised(), (std::vector<WorkflowError>{{VEK_STATUS_ERROR, false}}));
   EXPECT_EQ(Lines(tesk::kLogError), std::vector<std::string>{"Failed to initialize applications xml asset downloader"});
   EXPECT_TRUE(fake_.Requests("http").empty());
 }
@@ -226,22 +238,54 @@ TEST_F(AssetDownloaderIntegration, InstallManagerPackageIsExtractedOrFailsWithIt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    raised_.clear();
-    log_.log->lines.clear();
+    log_.lines.clear();
     testing_support::RemoveTree(out);
     testing_support::PackageBuilder package = Package();
     if (c.spoil) c.spoil(package);
     Serve(package.Route("/nev/"), c.proxy);
     root_.Set("proxy", c.proxy.empty() ? "direct" : fake_.Url("proxy"));
     const std::string manifestUrl = c.manifestUrl.empty() ? fake_.Url() + "/nev/manifest.xml" : c.manifestUrl;
-    EXPECT_EQ(Downloader().downloadInstallManagerLibrary(manifestUrl, out), c.raised.code == 0);
-    EXPECT_EQ(raised_, c.raised.code == 0 ? std::vector<WorkflowError>{} : std::vector<WorkflowError>{c.raised});
+    EXPECT_EQ(AssetDownloader().downloadInstallManagerLibrary(manifestUrl, out), c.raised.code == 0);
+    EXPECT_EQ(Raised(), c.raised.code == 0 ? std::vector<WorkflowError>{} : std::vector<WorkflowError>{c.raised});
     EXPECT_EQ(Lines(c.level), std::vector<std::string>{c.line});
     if (c.raised.code == 0) {
       EXPECT_EQ(ReadFile(out + "/lib/version.txt"), "3.2.0.5");
       EXPECT_TRUE(ReadFile(out + "/lib/ZentuVEK.dylib") == FakeServices::Blob(200 * 1024, 7));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AssetDownloaderIntegration, TheWorkflowsListStepDownloadsAndParsesThroughTheCore) {
+  // The workflow's own entries, in place of the recorders.
+  WorkflowManager defaults;
+  world_.workflow->operations().downloadApplicationsXml = defaults.operations().downloadApplicationsXml;
+  world_.workflow->operations().parseApplicationsXml = defaults.operations().parseApplicationsXml;
+  WriteFile(srv_ + "/applications.xml",
+            "<applications><application><name>PXNEV</name><packageSets><packageSet><packages><package>"
+            "<version>3.2.0.5</version><manifestUrl>https://cdn.example/m.xml</manifestUrl><assetSize>0x10</assetSize>"
+            "</package></packages></packageSet></packageSets></application><application><name>Pexora</name>"
+            "<version>5.1.0.7</version></application></applications>");
+  Serve(ListRoute());
+  world_.workflow->setState(WFState_DownloadApplicationsXml);
+  world_.workflow->runWorkflowStep();
+  EXPECT_EQ(world_.workflow->uiStateSnapshot().state, WFState_LoadInstallManager);
+  WorkflowManagerProbe probe(*world_.workflow);
+  EXPECT_EQ(probe.applicationsXmlPath(), ApplicationContext::getTempExtractionDir() + "/applications.xml");
+  EXPECT_EQ(probe.applicationInfo().nevManifestUrl, "https://cdn.example/m.xml");
+  EXPECT_EQ(probe.applicationInfo().hubVersion, "5.1.0.7");
+  EXPECT_EQ(world_.mediator.dataOf("updateZPXInstallWeightage"), std::vector<std::string>{R"({"zpxSize":"16"})"});
+  EXPECT_TRUE(Raised().empty());
+
+  // A list the service does not have: the state stays, its error pending.
+  Serve(ListRoute(R"(,"status":404)"));
+  world_.workflow->setState(WFState_DownloadApplicationsXml);
+  world_.workflow->runWorkflowStep();
+  EXPECT_EQ(world_.workflow->uiStateSnapshot().state, WFState_DownloadApplicationsXml);
+  EXPECT_EQ(Raised(), (std::vector<WorkflowError>{{VEK_STATUS_DOWNLOAD_HTTP_INVALID_URL, false}}));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "core/applications_xml.h"
 #include "core/install_helper_interface.h"
 #include "core/workflow_ui_state.h"
 #include "util/mutex.h"
@@ -51,16 +52,6 @@ class IGatewaySend;
 class InterProcessLock;
 class SimpleInterProcessLock;
 class ViewMediatorBase;
-
-// The parsed applications list: install-manager package version and manifest
-// URL, the hub application's description and version, the total asset size.
-struct ZpxApplicationInfo {
-  std::string nevVersion;
-  std::string nevManifestUrl;
-  std::string hubApplicationXml;
-  std::string hubVersion;
-  uint64_t totalAssetSize = 0;
-};
 
 // The operations the steps call that other parts of the core (and the
 // product-install manager) carry out.

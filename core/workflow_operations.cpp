@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/asset_downloader.h"
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
 #include "core/relaunch.h"
@@ -46,13 +47,9 @@ void WorkflowManager::installDefaultOperations() {
     logMissing("runCompatibilityCheck");
     return false;
   };
-  ops.downloadApplicationsXml = [](std::string&) {
-    logMissing("downloadApplicationsXml");
-    return false;
-  };
-  ops.parseApplicationsXml = [](ZpxApplicationInfo&, const std::string&) {
-    logMissing("parseApplicationsXml");
-    return false;
+  ops.downloadApplicationsXml = [](std::string& path) { return AssetDownloader().downloadApplicationsXml(path); };
+  ops.parseApplicationsXml = [](ZpxApplicationInfo& info, const std::string& path) {
+    return ::parseApplicationsXml(info, path);
   };
   ops.loadInstallManagerLibrary = [this] { return loadInstallManagerLibrary(); };
   ops.StartInstallWorkflow = [this] { return StartInstallWorkflow(); };
