@@ -2,6 +2,7 @@
 
 #include "core/base/application_context.h"
 #include "core/workflow_manager.h"
+#include "services/tlm_wrapper.h"
 #include "util/json.h"
 #include "util/json_string_map.h"
 
@@ -15,15 +16,6 @@ void storeScreen(int32_t screen) {
     workflow->setScreen(screen);
   }
 }
-
-void sendServiceEvent(const char* name) { (void)name; }
-
-void sendServiceEventWithParams(const char* name, const std::map<std::string, std::string>& params) {
-  (void)name;
-  (void)params;
-}
-
-void sendProxyModeEvent() {}
 
 }  // namespace
 
@@ -47,14 +39,14 @@ void ViewMediatorBase::showSpinnerScreen() { sendMessageToView("showSpinnerScree
 
 void ViewMediatorBase::showWelcomeScreen(const std::string& data) {
   storeScreen(WorkflowScreen_Welcome);
-  sendServiceEvent("nev-welcome");
+  TLMWrapper::getInstance()->sendServiceEvent("nev-welcome");
   sendMessageToView("showWelcomeScreen", data);
 }
 
 void ViewMediatorBase::showSurveyScreen(int32_t surveyResult) {
   storeScreen(WorkflowScreen_Survey);
-  sendServiceEventWithParams("nev-survey",
-                             {{"survey-common-questions-skipped", boolText(surveyResult == 1)}});
+  TLMWrapper::getInstance()->sendServiceEventWithParams(
+      "nev-survey", {{"survey-common-questions-skipped", boolText(surveyResult == 1)}});
   Json::Value data(Json::objectValue);
   data["surveyQuestionsAlreadyFilled"] = std::to_string(surveyResult);
   Json::FastWriter writer;
@@ -63,13 +55,13 @@ void ViewMediatorBase::showSurveyScreen(int32_t surveyResult) {
 
 void ViewMediatorBase::showPiiScreen() {
   storeScreen(WorkflowScreen_Pii);
-  sendServiceEvent("nev-pii-notice");
+  TLMWrapper::getInstance()->sendServiceEvent("nev-pii-notice");
   sendMessageToView("showPiiScreen", "");
 }
 
 void ViewMediatorBase::showMainScreen() {
   storeScreen(WorkflowScreen_Main);
-  sendServiceEvent("nev-window-load");
+  TLMWrapper::getInstance()->sendServiceEvent("nev-window-load");
   sendMessageToView("showMainScreen", "");
 }
 
@@ -110,7 +102,7 @@ void ViewMediatorBase::showCompatibilityErrorAlert(const std::string& data) {
 }
 
 void ViewMediatorBase::showProxyAlert() {
-  sendProxyModeEvent();
+  TLMWrapper::getInstance()->sendProxyModeEvent();  // once per process
   sendMessageToView("showProxyAlert", "");
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/workflow_test_support.h"
+#include "services/tlm_test_support.h"
+#include "testing/fake_services.h"
 
 namespace {
 
@@ -105,6 +107,43 @@ TEST(ViewMediatorBaseTest, TheBaseDefaultsShowNothingAndLocaliseToEmpty) {
   view.setProxyCredentials("user", "secret");
   EXPECT_FALSE(view.createAccount);
   EXPECT_EQ(view.socialProviderId, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The builders' analytics events, posted to the fake event service.
+TEST(ViewMediatorBaseIntegration, BuildersSendTheirEventsAndTheProxyModeOnlyOnce) {
+  core_test::WorkflowWorld world;
+  testing_support::FakeServices services(world.root.dir() + "/services",
+                                         std::string(R"({"routes":[)") + core_test::kEventRoute + "]}");
+  world.root.Set("tlm.host.default", "127.0.0.1:" + std::to_string(services.Port("https")));
+  ViewMediatorBase& view = world.mediator;
+  view.showSpinnerScreen();
+  view.showWelcomeScreen("");
+  view.showSurveyScreen(1);
+  view.showSurveyScreen(0);
+  view.showPiiScreen();
+  view.showMainScreen();
+  view.showProxyAlert();
+  view.showProxyAlert();
+  view.updateZPXProgress(3, true);
+  view.showLaunchingProductScreen();
+  view.showErrorAlert("T", 1, "P1", "", "", "", false);
+  TLMWrapper::resetForTesting();  // posts the queue
+
+  std::vector<std::string> types, skipped;
+  for (const std::string& body : core_test::WorkflowWorld::PostedBodies(services)) {
+    tlm_test::PostedEvent event = tlm_test::ParsePosted(body);
+    EXPECT_EQ(event.code, "ZPXC_SERVICE");
+    types.push_back(event.Param("eventType"));
+    skipped.push_back(event.Param("survey-common-questions-skipped"));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"nev-welcome", "nev-survey", "nev-survey", "nev-pii-notice",
+                                             "nev-window-load", "nev-proxy-mode"}));
+  EXPECT_EQ(skipped, (std::vector<std::string>{"<absent>", "true", "false", "<absent>", "<absent>", "<absent>"}));
+  EXPECT_EQ(world.mediator.dataOf("showProxyAlert").size(), 2u) << "the alert itself goes out each time";
 }
 
 }  // namespace

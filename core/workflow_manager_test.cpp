@@ -104,7 +104,8 @@ TEST_F(WorkflowManagerTest, TheThreadTakesAnActionSetDuringAWaitStateAtItsNextTi
     });
   });
   ASSERT_TRUE(wf().StartWorkflow());
-  ASSERT_TRUE(WaitFor([&] { return state() == WFState_WaitWelcome; }));
+  ASSERT_TRUE(WaitFor([&] { return !world.mediator.dataOf("showWelcomeScreen").empty(); }));
+  EXPECT_EQ(state(), WFState_WaitWelcome);
   EXPECT_EQ(world.mediator.dataOf("showWelcomeScreen"), Strings{""});
 
   wf().setCurrentUIAction(UIAction_Retry);

@@ -11,6 +11,7 @@
 
 #include "core/workflow_test_support.h"
 #include "services/survey_manager.h"
+#include "services/tlm_test_support.h"
 #include "services/uma_user_profile.h"
 #include "services/umalib_session.h"
 #include "testing/fake_services.h"
@@ -38,6 +39,8 @@ class WorkflowServicesIntegration : public ::testing::Test {
     IdentityScenario::UseFakeServices(world.root, *services_);
     world.root.Set("fake.umalib.control", world.root.dir() + "/umalib-control.json");
     world.root.Set("fake.umalib.journal", world.root.dir() + "/umalib-journal.jsonl");
+    world.root.Set("tlm.host.default", "127.0.0.1:" + std::to_string(services_->Port("https")));
+    Scenario(IdentityScenario());
     profile_ = std::make_unique<UMAUserProfile>();
     survey_ = std::make_unique<SurveyManager>();
     app()->userProfile = profile_.get();
@@ -59,7 +62,24 @@ class WorkflowServicesIntegration : public ::testing::Test {
                                     "<environment>PROD</environment>" +
                                     extra + "</config>");
   }
-  void Scenario(const IdentityScenario& scenario) { services_->SetScenario(scenario.Dump()); }
+  // The identity and survey routes, and the event service's.
+  void Scenario(const IdentityScenario& scenario) {
+    json routes = scenario.ToJson();
+    routes["routes"].push_back(json::parse(core_test::kEventRoute));
+    services_->SetScenario(routes.dump());
+  }
+  // The service events posted since the last call, by their eventType.
+  Strings Events() {
+    TLMWrapper::resetForTesting();
+    Strings out;
+    auto bodies = core_test::WorkflowWorld::PostedBodies(*services_);
+    for (size_t i = eventsSeen_; i < bodies.size(); ++i) {
+      out.push_back(tlm_test::ParsePosted(bodies[i]).Param("eventType"));
+    }
+    eventsSeen_ = bodies.size();
+    return out;
+  }
+  size_t eventsSeen_ = 0;
   void ClearAction() {
     wf().updateUiState([](WorkflowUIState& r) { r.uiAction = UIAction_None; });
   }
@@ -130,11 +150,14 @@ TEST_F(WorkflowServicesIntegration, TheSignInDecisionTakesTheFirstRoadThatApplie
     bool defaultUser;
     int32_t next;
     Strings shown;
+    Strings events;
   } cases[] = {
-      {"welcome with the providers", "", false, WFState_WaitWelcome, {"showWelcomeScreen"}},
-      {"no sign-in", "<showAuth>false</showAuth>", false, WFState_Survey, {}},
-      {"a user signed in on this machine", "<userGuid>G1</userGuid>", true, WFState_Survey, {}},
-      {"a user named by the image", "<userGuid>G1</userGuid>", false, WFState_ShowSignIn, {}},
+      {"welcome with the providers", "", false, WFState_WaitWelcome, {"showWelcomeScreen"}, {"nev-welcome"}},
+      {"no sign-in", "<showAuth>false</showAuth>", false, WFState_Survey, {}, {"nev-auth-skipped"}},
+      {"a user signed in on this machine", "<userGuid>G1</userGuid>", true, WFState_Survey, {},
+       {"nev-already-signed-in"}},
+      {"a user named by the image", "<userGuid>G1</userGuid>", false, WFState_ShowSignIn, {},
+       {"nev-welcome-skipped"}},
   };
   for (const auto& c : cases) {
     Config(c.config);
@@ -151,6 +174,7 @@ TEST_F(WorkflowServicesIntegration, TheSignInDecisionTakesTheFirstRoadThatApplie
     wf().runWorkflowStep();
     EXPECT_EQ(state(), c.next) << c.what;
     EXPECT_EQ(world.mediator.names(), c.shown) << c.what;
+    EXPECT_EQ(Events(), c.events) << c.what;
     std::string user, password;
     profile_->getProxyCredentials(user, password);
     EXPECT_EQ(user + ":" + password, "pu:pw") << c.what << ": the profile asks with the context's pair";
@@ -212,6 +236,7 @@ TEST_F(WorkflowServicesIntegration, TheSurveyIsSkippedWhenAnsweredElseShownThenS
   wf().runWorkflowStep();
   EXPECT_EQ(state(), WFState_PiiNotice);
   EXPECT_EQ(world.ops->count("syncAudienceId"), 2) << "no survey, no audience sync";
+  EXPECT_EQ(Events(), (Strings{"nev-survey", "nev-survey-skipped", "nev-survey-skipped"}));
 }
 
 TEST_F(WorkflowServicesIntegration, SignedInStoresRememberedCredentialsAndExchangesTheToken) {
@@ -232,6 +257,32 @@ TEST_F(WorkflowServicesIntegration, SignedInStoresRememberedCredentialsAndExchan
   wf().setState(WFState_SignedIn);
   wf().runWorkflowStep();
   EXPECT_EQ(state(), WFState_ShowMain);
+  EXPECT_EQ(Events(), (Strings{"nev-login", "nev-login", "nev-login"}));
+}
+
+TEST_F(WorkflowServicesIntegration, ThePrivacyNoticeAndTheMainScreenReportTheirMilestones) {
+  const struct {
+    const char* config;
+    bool accepted;
+    Strings events;
+  } cases[] = {
+      {"<showPII>false</showPII>", false, {"nev-pii-skipped"}},
+      {"", true, {"nev-pii-already-accepted"}},
+      {"", false, {"nev-pii-notice"}},
+  };
+  for (const auto& c : cases) {
+    Config(c.config);
+    world.ops->setResult("isPiiNoticeShown", c.accepted);
+    wf().setState(WFState_PiiNotice);
+    wf().runWorkflowStep();
+    EXPECT_EQ(Events(), c.events) << c.config << c.accepted;
+  }
+  for (int twice = 0; twice < 2; ++twice) {
+    wf().setState(WFState_ShowMain);
+    wf().runWorkflowStep();
+  }
+  EXPECT_EQ(Events(), (Strings{"nev-carousel-load-start", "nev-window-load", "nev-window-load"}))
+      << "the carousel start goes once";
 }
 
 TEST_F(WorkflowServicesIntegration, TheInstallHelperStepHandsTheDeviceTokenOnAndStartsTheProduct) {

@@ -15,6 +15,7 @@
 #include "core/workflow_manager.h"
 #include "platform/settings.h"
 #include "services/survey_manager.h"
+#include "services/tlm_wrapper.h"
 #include "services/uma_user_profile.h"
 #include "util/logger.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 constexpr const char* kModule = "WorkflowManager";
 
-void sendServiceEvent(const char* name) { (void)name; }
+void sendServiceEvent(const char* name) { TLMWrapper::getInstance()->sendServiceEvent(name); }
 
 void copyProxyCredentialsToProfile(ApplicationContext* context) {
   if (context->userProfile == nullptr) return;
@@ -156,6 +157,7 @@ void WorkflowManager::stepPiiNotice() {
 void WorkflowManager::stepShowMain() {
   ApplicationContext* context = ApplicationContext::getInstance();
   ViewMediatorBase* view = mediator();
+  TLMWrapper::getInstance()->sendCarouselLoadEvent(true);
   if (view != nullptr) view->showMainScreen();
   if (!checkGateway()) return;
   if (context->isTestWorkflow) {
@@ -188,6 +190,7 @@ void WorkflowManager::stepDownloadApplicationsXml() {
     setWorkflowError(VEK_STATUS_FILE_CORRUPTED_APPLICATION_XML, false);
     return;
   }
+  TLMWrapper::getInstance()->setDownloadingVersion(applicationInfo.hubVersion);
   if (ViewMediatorBase* view = mediator()) {
     view->updateZPXInstallWeightage(std::to_string(applicationInfo.totalAssetSize));
   }

@@ -18,6 +18,8 @@
 #include "core/view_mediator_base.h"
 #include "core/workflow_manager.h"
 #include "core/workflow_manager_probe.h"
+#include "services/tlm_wrapper.h"
+#include "testing/fake_services.h"
 #include "testing/temp_root.h"
 
 namespace core_test {
@@ -286,10 +288,29 @@ class RecordingOperations {
 // A temporary root with the given settings, a context with its log
 // recorded, a workflow manager that is not started, the recording mediator
 // and gateway set where the workflow finds them, and recorders in its
-// operations table. Destroyed in the order the context's teardown uses: the
-// quit flag, the workflow (joining its threads), the rest.
+// operations table. Analytics goes to a port where nothing listens unless a
+// test points `tlm.host.default` at the fake event service (kEventRoute);
+// the wrapper starts afresh with each world. Destroyed in the order the
+// context's teardown uses: the quit flag, the workflow (joining its
+// threads), the analytics flush, the rest.
+inline constexpr char kEventRoute[] =
+    R"({"method":"POST","path":"/hsmessaging/rest","event_tracking":{"ack":"guid"}})";
+
+inline std::map<std::string, std::string> WorkflowSettings(std::map<std::string, std::string> settings) {
+  const std::map<std::string, std::string> defaults = {
+      {"proxy", "direct"},
+      {"tls_ca_file", testing_support::FakeServices::CaFile()},
+      {"console_user", "nobody"},
+      {"tlm.host.default", "127.0.0.1:1"},
+      {"tlm.post_timeout_s", "10"},
+  };
+  settings.insert(defaults.begin(), defaults.end());
+  return settings;
+}
+
 struct WorkflowWorld {
-  explicit WorkflowWorld(const std::map<std::string, std::string>& settings = {}) : root(settings) {
+  explicit WorkflowWorld(const std::map<std::string, std::string>& settings = {})
+      : root(WorkflowSettings(settings)) {
     context.context->viewMediator = &mediator;
     context.context->workflowManager = workflow.get();
     workflow->setGateway(&gateway);
@@ -298,6 +319,7 @@ struct WorkflowWorld {
     context.context->quitRequested = true;
     workflow.reset();
     ops.reset();
+    TLMWrapper::resetForTesting();
     context.context->workflowManager = nullptr;
     context.context->viewMediator = nullptr;
   }
@@ -305,6 +327,19 @@ struct WorkflowWorld {
   WorkflowWorld& operator=(const WorkflowWorld&) = delete;
 
   ApplicationContext* app() const { return context.context; }
+  static bool ResetAnalytics() {
+    TLMWrapper::resetForTesting();
+    return true;
+  }
+  // The events posted to the fake event service so far (its "https"
+  // listener's request bodies).
+  static std::vector<std::string> PostedBodies(const testing_support::FakeServices& services) {
+    std::vector<std::string> out;
+    for (const auto& r : services.Requests("https")) {
+      if (r["path"] == "/hsmessaging/rest") out.push_back(r["body"]);
+    }
+    return out;
+  }
   // The process's role: the UI process (false, false), its elevated child
   // (true, true) or a UI process with administrator rights (true, false).
   void setRole(bool isAdmin, bool isChild) {
@@ -313,6 +348,7 @@ struct WorkflowWorld {
   }
 
   testing_support::TempRoot root;
+  bool analyticsFresh = ResetAnalytics();  // before the context is made
   ContextWithLog context;
   RecordingMediator mediator;
   RecordingGateway gateway;
