@@ -406,6 +406,7 @@ class WorkflowRoadTest : public ::testing::Test {
     child.ops->applicationInfo = ui.ops->applicationInfo;
   }
   ~WorkflowRoadTest() override {
+    TLMWrapper::resetForTesting();  // posts what the steps queued, while the context lives
     app()->workflowManager = nullptr;
     app()->viewMediator = nullptr;
   }
@@ -432,7 +433,8 @@ class WorkflowRoadTest : public ::testing::Test {
     return ui.workflow->getState() == target;
   }
 
-  testing_support::TempRoot root_{{"workflow.after_launch_wait_ms", "0"}};
+  testing_support::TempRoot root_{core_test::WorkflowSettings({{"workflow.after_launch_wait_ms", "0"}})};
+  bool analyticsFresh_ = core_test::WorkflowWorld::ResetAnalytics();
   core_test::ContextWithLog context;
   Process ui{false, false};
   Process child{true, true};
