@@ -7,6 +7,8 @@
 #include "core/asset_downloader.h"
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
+#include "core/compatibility_check.h"
+#include "core/products_data.h"
 #include "core/relaunch.h"
 #include "core/workflow_manager.h"
 #include "util/logger.h"
@@ -31,21 +33,38 @@ void WorkflowManager::installDefaultOperations() {
   ops.syncAudienceId = [this] { syncAudienceId(); };
   ops.isPiiNoticeShown = [this] { return isPiiNoticeShown(); };
   ops.savePiiNoticeShown = [this] { savePiiNoticeShown(); };
+  // The context's compatibility check and catalogue, as the steps find them.
   ops.startHardwareSummaryFetch = [] {
-    logMissing("startHardwareSummaryFetch");
-    return false;
+    CompatibilityCheck* check = ApplicationContext::getInstance()->compatibilityCheck;
+    if (check == nullptr) {
+      logMissing("startHardwareSummaryFetch");
+      return false;
+    }
+    return check->startHardwareSummaryFetch();
   };
-  ops.getProductsData = [](const std::string&) {
-    logMissing("getProductsData");
-    return false;
+  ops.getProductsData = [](const std::string& productCode) {
+    ProductsData* catalogue = ApplicationContext::getInstance()->productsData;
+    if (catalogue == nullptr) {
+      logMissing("getProductsData");
+      return false;
+    }
+    return catalogue->getProductsData(productCode, true);
   };
   ops.selectInstallableVersion = [] {
-    logMissing("selectInstallableVersion");
-    return int32_t{0};
+    CompatibilityCheck* check = ApplicationContext::getInstance()->compatibilityCheck;
+    if (check == nullptr) {
+      logMissing("selectInstallableVersion");
+      return int32_t{0};
+    }
+    return int32_t{check->selectInstallableVersion()};
   };
-  ops.runCompatibilityCheck = [](std::string&, bool&) {
-    logMissing("runCompatibilityCheck");
-    return false;
+  ops.runCompatibilityCheck = [](std::string& resultJson, bool& isWarning) {
+    CompatibilityCheck* check = ApplicationContext::getInstance()->compatibilityCheck;
+    if (check == nullptr) {
+      logMissing("runCompatibilityCheck");
+      return false;
+    }
+    return check->runCompatibilityCheck(resultJson, isWarning);
   };
   ops.downloadApplicationsXml = [](std::string& path) { return AssetDownloader().downloadApplicationsXml(path); };
   ops.parseApplicationsXml = [](ZpxApplicationInfo& info, const std::string& path) {
