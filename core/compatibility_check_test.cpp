@@ -4,7 +4,6 @@
 #include "core/compatibility_check.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -13,15 +12,15 @@
 #include <vector>
 
 #include "core/base/context_test_support.h"
-#include "core/catalogue_test_support.h"
+#include "core/compatibility_test_support.h"
 #include "core/products_data.h"
-#include "platform/users.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 using core_test::CatalogueVersion;
 using core_test::CatalogueXml;
+using core_test::ConsoleUserName;
 using testing_support::TempRoot;
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -74,12 +73,6 @@ TEST(CompatibilityRangeTest, RangesHoldAsTheirFormsSayAndTheLowestBoundIsTracked
     EXPECT_EQ(CompatibilityCheck::isOsVersionInRange(c.ranges, c.os, minimum), c.holds) << label << " " << c.os;
     EXPECT_EQ(minimum, c.minimum) << label << " " << c.os;
   }
-}
-
-std::string ConsoleUserName() {
-  if (geteuid() == 0) return "nobody";
-  platform::UserInfo u;
-  return platform::UserById(geteuid(), &u) ? u.name : "";
 }
 
 // A context whose catalogue is a fixture; the check under test is its own.
@@ -178,8 +171,7 @@ class CompatibilityScriptTest : public CompatibilityCheckTest {
   void TearDown() override { compatibility_internal::SetServiceEventFunction(nullptr); }
 
   void SetSummary(const std::string& text) {
-    testing_support::WriteFile(
-        root_.Path("/Users/" + ConsoleUserName() + "/Library/Logs/Pexora/ZPX/HWCheckMarker.trace"), text);
+    core_test::WriteHardwareSummary(root_, text);
   }
   // A catalogue whose latest version's script returns `expression`.
   void UseScript(const std::string& body) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/context_test_support.h"
-#include "core/catalogue_test_support.h"
+#include "core/compatibility_test_support.h"
 #include "testing/fake_services.h"
 #include "testing/temp_root.h"
 #include "util/os_info.h"

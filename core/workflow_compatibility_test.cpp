@@ -1,17 +1,15 @@
 // The states from the hardware summary to the compatibility script with the
 // real catalogue, fetched from the fake services, and the real check.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/catalogue_test_support.h"
+#include "core/compatibility_test_support.h"
 #include "core/compatibility_check.h"
 #include "core/products_data.h"
 #include "core/workflow_test_support.h"
-#include "platform/users.h"
 #include "testing/fake_services.h"
 #include "util/json.h"
 #include "util/json_utils.h"
@@ -20,14 +18,9 @@ namespace {
 
 using core_test::CatalogueVersion;
 using core_test::CatalogueXml;
+using core_test::ConsoleUserName;
 using testing_support::FakeServices;
 using Strings = std::vector<std::string>;
-
-std::string ConsoleUserName() {
-  if (geteuid() == 0) return "nobody";
-  platform::UserInfo u;
-  return platform::UserById(geteuid(), &u) ? u.name : "";
-}
 
 std::string Member(const std::string& data, const std::string& name) {
   Json::Value root;
@@ -40,9 +33,7 @@ class WorkflowCompatibilityIntegration : public ::testing::Test {
   WorkflowCompatibilityIntegration() {
     services_ = std::make_unique<FakeServices>(world.root.dir() + "/services");
     world.root.Set("service.fulfilment.production", services_->Url());
-    testing_support::WriteFile(
-        world.root.Path("/Users/" + ConsoleUserName() + "/Library/Logs/Pexora/ZPX/HWCheckMarker.trace"),
-        "{\"os\":{\"version\":\"10.15.7\"}}");
+    core_test::WriteHardwareSummary(world.root, "{\"os\":{\"version\":\"10.15.7\"}}");
     app()->config.initWithConfigXml("<config><sapCode>PHSP</sapCode></config>");
     app()->locale = "en_US";
     app()->productsData = catalogue_.get();
