@@ -1,10 +1,9 @@
 #include "core/compatibility_check.h"
 
-#include <mutex>
-
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
 #include "core/products_data.h"
+#include "services/tlm_wrapper.h"
 #include "util/hardware_utils.h"
 #include "util/js_utils.h"
 #include "util/json.h"
@@ -15,9 +14,6 @@
 namespace {
 
 constexpr char kModule[] = "CompatibilityCheck";
-
-std::mutex gEventLock;
-compatibility_internal::ServiceEventFunction gServiceEvent;
 
 std::string CurrentOSVersionText() {
   OSVersion version;
@@ -35,23 +31,9 @@ void UpdateMinimum(std::string& minimum, const std::string& bound) {
   }
 }
 
-void SendServiceEvent(const std::string& name, const std::map<std::string, std::string>& params) {
-  compatibility_internal::ServiceEventFunction function;
-  {
-    std::lock_guard<std::mutex> lock(gEventLock);
-    function = gServiceEvent;
-  }
-  if (function) function(name, params);
-}
-
 }  // namespace
 
 namespace compatibility_internal {
-
-void SetServiceEventFunction(ServiceEventFunction function) {
-  std::lock_guard<std::mutex> lock(gEventLock);
-  gServiceEvent = std::move(function);
-}
 
 ScriptOutcome ReadScriptResult(const std::string& text,
                                const std::function<std::string()>& systemRequirementURL) {
@@ -240,7 +222,8 @@ bool CompatibilityCheck::runCompatibilityCheck(std::string& resultJson, bool& is
       resultJson = outcome.resultJson;
       isWarning = false;
       refetchHardwareSummary = true;
-      SendServiceEvent(kCompatibilityFailEvent, {{kFailingParamType, outcome.failingTypes}});
+      TLMWrapper::getInstance()->sendServiceEventWithParams(kCompatibilityFailEvent,
+                                                            {{kFailingParamType, outcome.failingTypes}});
       return false;
     case compatibility_internal::ScriptVerdict::kPassed:
       break;

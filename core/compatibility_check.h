@@ -22,12 +22,12 @@
 // which is read after a join. The destructor joins the fetch thread.
 //
 // Log lines go through the program-wide log function, module
-// "CompatibilityCheck". The script runs without a time limit: it comes with
-// the maker's catalogue.
+// "CompatibilityCheck"; a failure sends the analytics service event
+// "nev-compatibility-check-fail". The script runs without a time limit: it
+// comes with the maker's catalogue.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -94,11 +94,5 @@ struct ScriptOutcome {
 // annotated. Never throws, whatever the text.
 ScriptOutcome ReadScriptResult(const std::string& text,
                                const std::function<std::string()>& systemRequirementURL);
-
-// The service event of a failed check leaves through this (the analytics
-// wrapper's); tests may replace it. Empty: nothing is sent.
-using ServiceEventFunction =
-    std::function<void(const std::string& name, const std::map<std::string, std::string>& params)>;
-void SetServiceEventFunction(ServiceEventFunction function);
 
 }  // namespace compatibility_internal

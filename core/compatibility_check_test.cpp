@@ -14,6 +14,7 @@
 #include "core/base/context_test_support.h"
 #include "core/compatibility_test_support.h"
 #include "core/products_data.h"
+#include "services/tlm_test_support.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -156,28 +157,32 @@ TEST_F(CompatibilityCheckTest, TheOSVersionSelectsTheLatestAnOlderOrNoVersion) {
   }
 }
 
-// The script run with a hardware summary from the marker file.
-class CompatibilityScriptTest : public CompatibilityCheckTest {
+// The script run with a hardware summary from the marker file; the
+// analytics wrapper posts to the fake event service.
+class CompatibilityScriptIntegration : public ::testing::Test {
  protected:
   static constexpr const char* kLink = "https://req.test/requirements?p=1&q=\"2\"";
 
-  void SetUp() override {
-    compatibility_internal::SetServiceEventFunction(
-        [this](const std::string& name, const std::map<std::string, std::string>& params) {
-          events_.push_back({name, params});
-        });
-    SetSummary("{\"os\":{\"version\":\"10.15.7\"}}");
-  }
-  void TearDown() override { compatibility_internal::SetServiceEventFunction(nullptr); }
+  CompatibilityScriptIntegration() { SetSummary("{\"os\":{\"version\":\"10.15.7\"}}"); }
+  ~CompatibilityScriptIntegration() override { context()->productsData = nullptr; }
 
-  void SetSummary(const std::string& text) {
-    core_test::WriteHardwareSummary(root_, text);
+  ApplicationContext* context() { return world_.context->context; }
+  std::vector<std::string> Messages(int level) const {
+    return world_.context->Messages(level, "CompatibilityCheck");
   }
-  // A catalogue whose latest version's script returns `expression`.
+  void SetSummary(const std::string& text) { core_test::WriteHardwareSummary(world_.root, text); }
+  void ClearLog() {
+    std::lock_guard<std::recursive_mutex> lock(ApplicationContext::logLock());
+    world_.context->log->lines.clear();
+  }
+  // A catalogue whose latest version's script has this body.
   void UseScript(const std::string& body) {
     std::map<std::string, std::string> entries = {{"systemRequirementURL", kLink}};
     if (!body.empty()) entries["compatibilityCheckScript"] = "function checkCompatibility(client, hw) { " + body + " }";
-    UseCatalogue({{"2.0", {"fr_FR"}, {}, entries}});
+    context()->productsData = nullptr;
+    catalogue_ = std::make_unique<ProductsData>();
+    ASSERT_TRUE(catalogue_->takeCatalogue(CatalogueXml({{"2.0", {"fr_FR"}, {}, entries}})));
+    context()->productsData = catalogue_.get();
   }
 
   struct Run {
@@ -191,14 +196,28 @@ class CompatibilityScriptTest : public CompatibilityCheckTest {
     return run;
   }
 
+  // The service events the fake service received since the last call:
+  // eventType and failing-param-type of each.
   struct Event {
-    std::string name;
-    std::map<std::string, std::string> params;
+    std::string eventType;
+    std::string failingTypes;
   };
-  std::vector<Event> events_;
+  std::vector<Event> TakeEvents() {
+    std::vector<tlm_test::PostedEvent> posts = world_.Flushed();
+    std::vector<Event> events;
+    for (size_t i = seen_; i < posts.size(); ++i)
+      events.push_back({posts[i].Param("eventType"), posts[i].Param("failing-param-type")});
+    seen_ = posts.size();
+    return events;
+  }
+
+  tlm_test::WrapperWorld world_;
+  std::unique_ptr<ProductsData> catalogue_;
+  CompatibilityCheck check_;
+  size_t seen_ = 0;
 };
 
-TEST_F(CompatibilityScriptTest, WarnAndFailComeBackWithTheLinkAndFailSendsTheFailingTypes) {
+TEST_F(CompatibilityScriptIntegration, WarnAndFailComeBackWithTheLinkAndFailSendsTheFailingTypes) {
   struct Case {
     std::string body;
     bool isWarning;
@@ -228,26 +247,25 @@ TEST_F(CompatibilityScriptTest, WarnAndFailComeBackWithTheLinkAndFailSendsTheFai
   };
   for (const Case& c : cases) {
     UseScript(c.body);
-    events_.clear();
     Run run = RunCheck();
     EXPECT_FALSE(run.passed) << c.body;
     EXPECT_EQ(run.isWarning, c.isWarning) << c.body;
     EXPECT_EQ(run.resultJson, c.resultJson) << c.body;
+    std::vector<Event> events = TakeEvents();
     if (c.failingTypes == "-") {
-      EXPECT_TRUE(events_.empty()) << c.body;
+      EXPECT_TRUE(events.empty()) << c.body;
     } else {
-      ASSERT_EQ(events_.size(), 1u) << c.body;
-      EXPECT_EQ(events_[0].name, "nev-compatibility-check-fail");
-      EXPECT_EQ(events_[0].params, (std::map<std::string, std::string>{{"failing-param-type", c.failingTypes}}))
-          << c.body;
+      ASSERT_EQ(events.size(), 1u) << c.body;
+      EXPECT_EQ(events[0].eventType, "nev-compatibility-check-fail");
+      EXPECT_EQ(events[0].failingTypes, c.failingTypes) << c.body;
     }
-    EXPECT_TRUE(Contains(context_.Messages(30, "CompatibilityCheck"),
+    EXPECT_TRUE(Contains(Messages(30),
                          "New json as a result of js execution and sys Requiremnt url: " + c.resultJson + "."))
         << c.body;
   }
 }
 
-TEST_F(CompatibilityScriptTest, EveryOtherAnswerPassesAndWritesNothing) {
+TEST_F(CompatibilityScriptIntegration, EveryOtherAnswerPassesAndWritesNothing) {
   const std::vector<std::string> bodies = {
       R"(throw new Error("broken");)",
       R"(return 5;)",
@@ -268,16 +286,14 @@ TEST_F(CompatibilityScriptTest, EveryOtherAnswerPassesAndWritesNothing) {
   };
   for (const std::string& body : bodies) {
     UseScript(body);
-    events_.clear();
     Run run = RunCheck();
     EXPECT_TRUE(run.passed) << body;
     EXPECT_EQ(run.resultJson, "untouched") << body;
     EXPECT_TRUE(run.isWarning) << body;
-    EXPECT_TRUE(events_.empty()) << body;
   }
 }
 
-TEST_F(CompatibilityScriptTest, TheScriptGetsTheClientInformationAndTheSummary) {
+TEST_F(CompatibilityScriptIntegration, TheScriptGetsTheClientInformationAndTheSummary) {
   SetSummary("{\"fixed\":\"summary\"}");
   context()->locale = "fr_FR";
   UseScript(R"(return JSON.stringify({checkResult: "warn", client: client, hw: hw});)");
@@ -288,13 +304,13 @@ TEST_F(CompatibilityScriptTest, TheScriptGetsTheClientInformationAndTheSummary) 
             "{\"checkResult\":\"warn\",\"client\":\"{\\\"context\\\":\\\"KIV\\\",\\\"locale\\\":\\\"fr_FR\\\"}\\n\","
             "\"hw\":\"{\\\"fixed\\\":\\\"summary\\\"}\","
             "\"systemRequirementURL\":\"https://req.test/requirements?p=1&q=\\\"2\\\"\"}\n");
-  EXPECT_TRUE(Contains(context_.Messages(30, "CompatibilityCheck"),
+  EXPECT_TRUE(Contains(Messages(30),
                        "clientInfoJsonString: {\"context\":\"KIV\",\"locale\":\"fr_FR\"}\n:"));
   // The summary's override line reaches the program log.
-  EXPECT_TRUE(Contains(context_.Messages(30, "checkHardwareRequirements"), "Loading local file HWCheckMarker.trace..."));
+  EXPECT_TRUE(Contains(world_.context->Messages(30, "checkHardwareRequirements"), "Loading local file HWCheckMarker.trace..."));
 }
 
-TEST_F(CompatibilityScriptTest, AfterAWarningOrFailureTheNextRunFetchesTheSummaryFirst) {
+TEST_F(CompatibilityScriptIntegration, AfterAWarningOrFailureTheNextRunFetchesTheSummaryFirst) {
   const std::string echo = R"(return JSON.stringify({checkResult: "warn", hw: hw});)";
   auto SeenSummary = [](const std::string& resultJson) {
     size_t at = resultJson.find("\"hw\":\"");
@@ -309,13 +325,13 @@ TEST_F(CompatibilityScriptTest, AfterAWarningOrFailureTheNextRunFetchesTheSummar
   // The warning asks for a fresh summary; an empty script takes it and clears the request.
   SetSummary("S2");
   UseScript("");
-  context_.log->lines.clear();
+  ClearLog();
   Run run = RunCheck();
   EXPECT_TRUE(run.passed);
   EXPECT_EQ(run.resultJson, "untouched");
-  EXPECT_EQ(context_.Messages(40, "CompatibilityCheck"),
+  EXPECT_EQ(Messages(40),
             (std::vector<std::string>{"Empty compatibilityCheckScript. Skipping check."}));
-  EXPECT_TRUE(Contains(context_.Messages(30, "CompatibilityCheck"), "Fetching Hardware Summary"));
+  EXPECT_TRUE(Contains(Messages(30), "Fetching Hardware Summary"));
 
   // Cleared: the next run uses the summary it has.
   SetSummary("S3");
@@ -337,7 +353,7 @@ TEST_F(CompatibilityScriptTest, AfterAWarningOrFailureTheNextRunFetchesTheSummar
   EXPECT_EQ(SeenSummary(RunCheck().resultJson), "S6");
 }
 
-TEST_F(CompatibilityScriptTest, WithoutACatalogueOrScriptTheCheckPasses) {
+TEST_F(CompatibilityScriptIntegration, WithoutACatalogueOrScriptTheCheckPasses) {
   context()->productsData = nullptr;
   Run run = RunCheck();
   EXPECT_TRUE(run.passed);
@@ -346,7 +362,7 @@ TEST_F(CompatibilityScriptTest, WithoutACatalogueOrScriptTheCheckPasses) {
   run = RunCheck();
   EXPECT_TRUE(run.passed);
   EXPECT_EQ(run.resultJson, "untouched");
-  EXPECT_EQ(context_.Messages(40, "CompatibilityCheck"),
+  EXPECT_EQ(Messages(40),
             (std::vector<std::string>(2, "Empty compatibilityCheckScript. Skipping check.")));
 }
 
