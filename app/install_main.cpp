@@ -6,6 +6,8 @@
 
 #include "core/base/application_context.h"
 #include "core/base/context_factories.h"
+#include "core/compatibility_check.h"
+#include "core/products_data.h"
 #include "core/program_entry.h"
 #include "applets/product_install_factory.h"
 #include "core/program_hooks.h"
@@ -27,6 +29,10 @@ int main(int argc, char** argv) {
     return context.workflowManager != nullptr && context.workflowManager->StartWorkflow();
   };
   registerProductInstallManager(factories);
+  factories.compatibilityCheck.make = [] { return new CompatibilityCheck; };
+  factories.compatibilityCheck.destroy = [](CompatibilityCheck* check) { delete check; };
+  factories.productsData.make = [] { return new ProductsData; };
+  factories.productsData.destroy = [](ProductsData* catalogue) { delete catalogue; };
   factories.releaseAnalytics = [] { TLMWrapper::releaseInstance(); };
   setContextFactories(std::move(factories));
 
