@@ -11,6 +11,7 @@
 #include "platform/child_process.h"
 #include "platform/property_list.h"
 #include "platform/settings.h"
+#include "platform/volumes.h"
 #include "testing/disk_image_builder.h"
 #include "testing/recording_logger.h"
 #include "testing/temp_root.h"
@@ -49,9 +50,10 @@ std::vector<Listed> AttachedImages() {
   return list;
 }
 
+// What the volume table says of the volume mounted at <root>/Volumes/<name>.
 bool VolumeRemovable(const std::string& name) {
-  platform::Settings::Reload();
-  return platform::Settings::Get().Bool("volume." + name + ".removable", false);
+  platform::VolumeInfo volume = platform::VolumeForPath(platform::Resolve("/Volumes/" + name));
+  return volume.name == name && volume.removable && volume.read_only;
 }
 
 class DiskImageTest : public ::testing::Test {

@@ -1,9 +1,9 @@
 // Stand-in of the platform's disk-image tool for our own image format (see
 // platform/disk_image.h). "attach" unpacks the payload archive into the
-// mount point and records the image, "info -plist" lists attached images,
-// "detach" removes the mount again. Everything lives below the platform root.
+// mount point and records the image (platform/image_tool_state.h), "info
+// -plist" lists attached images, "detach" removes the mount and the record.
+// Everything lives below the platform root.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,19 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <plist/plist.h>
-
 #include "platform/disk_image.h"
-#include "platform/property_list.h"
+#include "platform/image_tool_state.h"
 #include "platform/safe_fs.h"
 #include "platform/settings.h"
 #include "util/unzip_handler.h"
 
 namespace {
-
-struct Record {
-  std::string image, mountPoint, dev;
-};
 
 std::string Normalized(const std::string& path) {
   std::string p = path;
@@ -62,106 +56,9 @@ bool MakeFolders(const std::string& path, mode_t mode) {
   return !ec && std::filesystem::is_directory(path);
 }
 
-// The records of attached images, kept as the tool's listing.
-class State {
- public:
-  // Writers hold the lock alone and may create the state; readers share it
-  // and need no write access (a user lists what root attached).
-  bool Lock(bool exclusive = true) {
-    dir_ = platform::Resolve("/var/db/hdiutil");
-    if (exclusive) {
-      if (!MakeFolders(dir_, 0755)) return false;
-      lockFd_ = open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    } else {
-      lockFd_ = open((dir_ + "/lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (lockFd_ < 0 && errno == ENOENT) return true;  // nothing attached yet
-    }
-    if (lockFd_ < 0 || flock(lockFd_, exclusive ? LOCK_EX : LOCK_SH) != 0) return false;
-    Load();
-    return true;
-  }
-  ~State() {
-    if (lockFd_ >= 0) close(lockFd_);
-  }
-  std::vector<Record> records;
-  const std::string& dir() const { return dir_; }
-
-  std::string Listing() const {
-    plist_t root = plist_new_dict();
-    plist_t images = plist_new_array();
-    for (const auto& r : records) {
-      plist_t image = plist_new_dict();
-      plist_dict_set_item(image, "image-path", plist_new_string(r.image.c_str()));
-      plist_t entity = plist_new_dict();
-      plist_dict_set_item(entity, "content-hint", plist_new_string("Apple_HFS"));
-      plist_dict_set_item(entity, "dev-entry", plist_new_string(r.dev.c_str()));
-      plist_dict_set_item(entity, "mount-point", plist_new_string(r.mountPoint.c_str()));
-      plist_t entities = plist_new_array();
-      plist_array_append_item(entities, entity);
-      plist_dict_set_item(image, "system-entities", entities);
-      plist_array_append_item(images, image);
-    }
-    plist_dict_set_item(root, "images", images);
-    platform::PlistPtr owner(root);
-    return platform::PropertyListXml(root);
-  }
-
-  bool Save() const {
-    std::string text = Listing();
-    std::string temp = dir_ + "/images.plist.new";
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
-    return ok && rename(temp.c_str(), (dir_ + "/images.plist").c_str()) == 0;
-  }
-
- private:
-  void Load() {
-    records.clear();
-    std::string text;
-    int fd = open((dir_ + "/images.plist").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    auto root = platform::ParsePropertyList(text);
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return;
-    plist_t images = plist_dict_get_item(root.get(), "images");
-    if (!images || plist_get_node_type(images) != PLIST_ARRAY) return;
-    for (uint32_t i = 0; i < plist_array_get_size(images); ++i) {
-      plist_t image = plist_array_get_item(images, i);
-      plist_t entities = plist_dict_get_item(image, "system-entities");
-      if (!entities || plist_get_node_type(entities) != PLIST_ARRAY ||
-          plist_array_get_size(entities) == 0) {
-        continue;
-      }
-      plist_t entity = plist_array_get_item(entities, 0);
-      Record r;
-      if (platform::PlistDictString(image, "image-path", &r.image) &&
-          platform::PlistDictString(entity, "mount-point", &r.mountPoint) &&
-          platform::PlistDictString(entity, "dev-entry", &r.dev)) {
-        records.push_back(r);
-      }
-    }
-  }
-
-  std::string dir_;
-  int lockFd_ = -1;
-};
-
 int Fail(const char* verb, const std::string& reason) {
   fprintf(stderr, "hdiutil: %s failed - %s\n", verb, reason.c_str());
   return 1;
-}
-
-// The volume table of the platform settings says an attached image is removable.
-std::string VolumeKey(const std::string& mountPoint) {
-  std::string name = BaseName(mountPoint);
-  if (name.empty() || name.find_first_of("=#\n\r") != std::string::npos) return "";
-  return "volume." + name + ".removable";
 }
 
 bool EmptyOrMissingFolder(const std::string& path, bool* exists) {
@@ -223,8 +120,8 @@ int Attach(const std::vector<std::string>& args) {
     close(fd);
     return Fail("attach", "image not recognized");
   }
-  State state;
-  if (!state.Lock()) {
+  platform::ImageToolState state;
+  if (!state.Lock(true)) {
     close(fd);
     return Fail("attach", "cannot record the image");
   }
@@ -266,13 +163,13 @@ int Attach(const std::vector<std::string>& args) {
   }
   int highest = 1;
   for (const auto& r : state.records) highest = std::max(highest, atoi(r.dev.c_str() + 9));
-  Record record{image, mountPoint, "/dev/disk" + std::to_string(highest + 1)};
+  // The volume table reads an attached image's flags from this record.
+  platform::AttachedImage record{image, mountPoint, "/dev/disk" + std::to_string(highest + 1), true, true};
   state.records.push_back(record);
   if (!state.Save()) {
     platform::RemoveTreeNoFollow(mountPoint);
     return Fail("attach", "cannot record the image");
   }
-  if (std::string key = VolumeKey(mountPoint); !key.empty()) platform::StoreSettings({{key, "1"}}, {});
   if (!quiet) printf("%s\t\t\t\t\t\t%s\n", record.dev.c_str(), mountPoint.c_str());
   return 0;
 }
@@ -290,16 +187,15 @@ int Detach(const std::vector<std::string>& args) {
     }
   }
   if (target.empty()) return Fail("detach", "no device or mount point given");
-  State state;
-  if (!state.Lock()) return Fail("detach", "cannot read the attached images");
+  platform::ImageToolState state;
+  if (!state.Lock(true)) return Fail("detach", "cannot read the attached images");
   std::string asPath = UnderRoot(target);
   for (size_t i = 0; i < state.records.size(); ++i) {
-    const Record r = state.records[i];
+    const platform::AttachedImage r = state.records[i];
     if (r.dev != target && r.mountPoint != asPath && r.mountPoint != Normalized(target)) continue;
     if (!platform::RemoveTreeNoFollow(r.mountPoint)) return Fail("detach", strerror(errno));
     state.records.erase(state.records.begin() + static_cast<long>(i));
     if (!state.Save()) return Fail("detach", "cannot record the change");
-    if (std::string key = VolumeKey(r.mountPoint); !key.empty()) platform::StoreSettings({}, {key});
     if (!quiet) printf("\"%s\" ejected.\n", r.dev.c_str());
     return 0;
   }
@@ -307,12 +203,12 @@ int Detach(const std::vector<std::string>& args) {
 }
 
 int Info(const std::vector<std::string>& args) {
-  State state;
+  platform::ImageToolState state;
   if (!state.Lock(false)) return Fail("info", "cannot read the attached images");
   bool plist = false;
   for (const auto& a : args) plist = plist || a == "-plist";
   if (plist) {
-    fputs(state.Listing().c_str(), stdout);
+    fputs(platform::AttachedImagesListing(state.records).c_str(), stdout);
     return 0;
   }
   for (const auto& r : state.records) {
