@@ -440,6 +440,19 @@ bool XMLParser::initWithXMLString(const std::string& text) {
   return true;
 }
 
+bool XMLParser::initWithXMLData(const std::string& data) {
+  if (isInitialized()) {
+    XML_LOG(40, "Error Description : XML is already initialized, trying to initilize again.");
+    return false;
+  }
+  ErrorSink errors;
+  if (!state_->Load(data, nullptr, errors)) {
+    XML_LOG(20, "Error in initWithXMLData, error description - %s", errors.description.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool XMLParser::nodeExistsXQuery(const std::string& query) {
   if (!isInitialized()) {
     XML_LOG(20, "XML Not initialized");

@@ -29,6 +29,9 @@ class XMLParser {
   // Loading: at most one succeeds; a second one fails and keeps the document.
   bool initWithXMLPath(const std::string& path);
   bool initWithXMLString(const std::string& text);
+  // Bytes as a file holds them: the encoding comes from the declaration or
+  // the byte-order mark, as for initWithXMLPath.
+  bool initWithXMLData(const std::string& data);
   bool isInitialized() const;
 
   // Queries are evaluated against the whole document.

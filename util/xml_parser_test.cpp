@@ -476,6 +476,19 @@ TEST(XMLParserTest, OutputIsPrettyUtf8WhateverTheDeclaredEncoding) {
   // A string is UTF-8 whatever it declares.
   auto s = Load("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>caf\xc3\xa9</r>");
   EXPECT_EQ(Value(*s, "/r"), "caf\xc3\xa9");
+
+  // Bytes read as a file are: the declaration decides, and malformed bytes fail.
+  XMLParser data;
+  ASSERT_TRUE(data.initWithXMLData(testing_support::ReadFile(latin)));
+  EXPECT_EQ(Value(data, "/r/n"), "caf\xc3\xa9");
+  EXPECT_FALSE(data.initWithXMLData("<r/>"));
+  XMLParser utf8;
+  EXPECT_TRUE(utf8.initWithXMLData("<r>caf\xc3\xa9</r>"));
+  EXPECT_EQ(Value(utf8, "/r"), "caf\xc3\xa9");
+  for (const std::string& bad : {std::string(), std::string("<r>caf\xe9</r>"), std::string("<r><x></r>")}) {
+    XMLParser p2;
+    EXPECT_FALSE(p2.initWithXMLData(bad)) << bad;
+  }
 }
 
 TEST(XMLParserTest, SaveReplacesTheFileAtomically) {
