@@ -3,11 +3,14 @@
 #include <plist/plist.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "platform/disk_image.h"
 #include "platform/property_list.h"
 #include "platform/signed_file.h"
 #include "testing/temp_root.h"
 #include "testing/zip_builder.h"
+#include "util/string_utils.h"
 
 namespace testing_support {
 
@@ -32,12 +35,32 @@ DiskImageBuilder& DiskImageBuilder::Property(const std::string& key, const std::
   return *this;
 }
 
+DiskImageBuilder& DiskImageBuilder::ProductDetails(const std::string& json) {
+  std::string text;
+  Base64Encode(json.begin(), json.end(), std::back_inserter(text));
+  return Property("ProductDetails", text);
+}
+
+DiskImageBuilder& DiskImageBuilder::RawPropertyList(const std::string& bytes) {
+  rawPropertyList_ = true;
+  rawPropertyListBytes_ = bytes;
+  return *this;
+}
+
+DiskImageBuilder& DiskImageBuilder::PropertyListPointer(uint64_t offset, uint64_t length) {
+  pointerGiven_ = true;
+  plistOffset_ = offset;
+  plistLength_ = length;
+  return *this;
+}
+
 DiskImageBuilder& DiskImageBuilder::SignatureBlock(const std::string& signature) {
   signature_ = signature;
   return *this;
 }
 
 std::string DiskImageBuilder::PropertyListText() const {
+  if (rawPropertyList_) return rawPropertyListBytes_;
   plist_t dict = plist_new_dict();
   platform::PlistPtr owner(dict);
   for (const auto& [key, value] : properties_) {
@@ -61,7 +84,14 @@ bool DiskImageBuilder::Build(const std::string& imagePath) const {
   unlink(zipPath.c_str());
   if (payload.empty()) return false;
   std::string plist = PropertyListText();
-  std::string image = payload + plist + platform::MakeDiskImageTrailer(payload.size(), plist.size());
+  std::string trailer = platform::MakeDiskImageTrailer(payload.size(), plist.size());
+  if (pointerGiven_) {
+    for (int i = 0; i < 8; ++i) {
+      trailer[216 + i] = static_cast<char>(plistOffset_ >> (56 - 8 * i));
+      trailer[224 + i] = static_cast<char>(plistLength_ >> (56 - 8 * i));
+    }
+  }
+  std::string image = payload + plist + trailer;
   if (!signature_.empty()) image += signature_ + platform::MakeSignatureTrailer(signature_.size());
   WriteFile(imagePath, image);
   return true;

@@ -1,11 +1,5 @@
 #include "util/signature_check.h"
 
-#include <cryptopp/base64.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/pssr.h>
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +8,11 @@
 #include <memory>
 
 #include "testing/code_sign_chain.h"
+#include "testing/config_signer.h"
 #include "testing/temp_root.h"
 
 using testing_support::CodeSignChain;
+using testing_support::ConfigSigner;
 
 namespace {
 
@@ -102,32 +98,6 @@ TEST(SignatureCheckTest, Md5OfKnownText) {
   EXPECT_TRUE(std::equal(expected, expected + 16, owned.get()));
 }
 
-struct TestKey {
-  CryptoPP::InvertibleRSAFunction key;
-  std::vector<unsigned char> modulus, exponent;
-  TestKey(CryptoPP::RandomNumberGenerator& rng, long e) {
-    key.Initialize(rng, 3072, e);
-    modulus.resize(key.GetModulus().MinEncodedSize());
-    key.GetModulus().Encode(modulus.data(), modulus.size());
-    exponent.resize(key.GetPublicExponent().MinEncodedSize());
-    key.GetPublicExponent().Encode(exponent.data(), exponent.size());
-  }
-  // Base64 of a signature that carries `message`; `lines` breaks it every 64
-  // characters as signature files do.
-  std::string Sign(CryptoPP::RandomNumberGenerator& rng, const std::string& message,
-                   bool lines = false) const {
-    CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer signer(key);
-    std::string sig(signer.MaxSignatureLength(), '\0');
-    size_t n = signer.SignMessageWithRecovery(
-        rng, reinterpret_cast<const CryptoPP::byte*>(message.data()), message.size(), nullptr, 0,
-        reinterpret_cast<CryptoPP::byte*>(sig.data()));
-    sig.resize(n);
-    std::string text;
-    CryptoPP::StringSource(sig, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(text), lines, 64));
-    return text;
-  }
-};
-
 std::string Md5(const std::string& data) {
   unsigned char* digest = nullptr;
   uint32_t length = 0;
@@ -139,8 +109,7 @@ std::string Md5(const std::string& data) {
 
 TEST(SignatureCheckTest, VerificationResults) {
   testing_support::TempRoot root;
-  CryptoPP::AutoSeededRandomPool rng;
-  const TestKey maker(rng, 17), stranger(rng, 3);
+  const ConfigSigner maker(17), stranger(3);
   const std::string config = "<config><url>https://example.test/</url></config>\n";
   const std::string path = root.dir() + "/K7Config.xml";
   testing_support::WriteFile(path, config);
@@ -148,8 +117,8 @@ TEST(SignatureCheckTest, VerificationResults) {
   testing_support::WriteFile(other, "<config/>");
   const std::string empty = root.dir() + "/empty.xml";
   testing_support::WriteFile(empty, "");
-  const std::string good = maker.Sign(rng, Md5(config));
-  const std::string wrapped = maker.Sign(rng, Md5(config), true);
+  const std::string good = maker.SignMessage(Md5(config));
+  const std::string wrapped = maker.SignMessage(Md5(config), true);
   ASSERT_NE(wrapped.find('\n'), std::string::npos);
   const unsigned char zeros[384] = {};
 
@@ -159,15 +128,15 @@ TEST(SignatureCheckTest, VerificationResults) {
     int expected;
   };
   auto file = [&](const std::string& p, uint64_t size, const std::string& sig,
-                  const TestKey& key) {
+                  const ConfigSigner& key) {
     SignatureCheckContext c;
     c.mode = 0;
     c.path = p;
     c.size = size;
-    c.modulus = key.modulus.data();
-    c.modulusLength = static_cast<uint32_t>(key.modulus.size());
-    c.exponent = key.exponent.data();
-    c.exponentLength = static_cast<uint32_t>(key.exponent.size());
+    c.modulus = key.modulus().data();
+    c.modulusLength = static_cast<uint32_t>(key.modulus().size());
+    c.exponent = key.exponent().data();
+    c.exponentLength = static_cast<uint32_t>(key.exponent().size());
     c.signature = sig;
     return c;
   };
@@ -197,15 +166,15 @@ TEST(SignatureCheckTest, VerificationResults) {
       {"buffer shorter than size", buffer(config, config.size() + 1, good), 2},
       {"unknown mode", with(file(path, config.size(), good, maker),
                             [](SignatureCheckContext& c) { c.mode = 2; }), 2},
-      {"another key", file(path, config.size(), stranger.Sign(rng, Md5(config)), maker), 3},
+      {"another key", file(path, config.size(), stranger.SignMessage(Md5(config)), maker), 3},
       {"signature text that is no signature", file(path, config.size(), "bm90IGEgc2lnbmF0dXJl", maker), 3},
       {"missing file", file(root.dir() + "/missing", 10, good, maker), 4},
       {"empty file", file(empty, 10, good, maker), 4},
       {"size one byte more", file(path, config.size() + 1, good, maker), 5},
       {"size one byte less", file(path, config.size() - 1, good, maker), 5},
-      {"another file's digest", file(path, config.size(), maker.Sign(rng, Md5("<config/>")), maker), 6},
-      {"the first bytes of the digest", file(path, config.size(), maker.Sign(rng, Md5(config).substr(0, 8)), maker), 6},
-      {"the digest and more", file(path, config.size(), maker.Sign(rng, Md5(config) + "x"), maker), 6},
+      {"another file's digest", file(path, config.size(), maker.SignMessage(Md5("<config/>")), maker), 6},
+      {"the first bytes of the digest", file(path, config.size(), maker.SignMessage(Md5(config).substr(0, 8)), maker), 6},
+      {"the digest and more", file(path, config.size(), maker.SignMessage(Md5(config) + "x"), maker), 6},
       {"other file with this file's signature", file(other, 9, good, maker), 6},
   };
   for (const Case& c : cases) EXPECT_EQ(verifyConfigSignature(c.context), c.expected) << c.what;
