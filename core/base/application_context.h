@@ -72,6 +72,16 @@ class ApplicationContext {
   // Starts the workflow thread; its result.
   bool startWorkflow();
 
+  // The product description embedded in the installer's disk image, Base64
+  // decoded; sets volumePath on the way (core/base/embedded_data.h).
+  bool getEmbeddedData(std::string& out);
+  // The Base64 text of the image's "ProductDetails" entry.
+  bool readProductDetailsFromDmg(std::string& out);
+  // Copies the properties of the signed configuration in the hub
+  // application's folder into the store once its signature holds; true when
+  // at least one was found. Warnings go through the program-wide log function.
+  bool parseZpxConfigXml();
+
   // The proxy pair, from the page's proxy dialog, the preference store or
   // the parent process; read and written under the proxy lock, from any
   // thread. The password is never logged.

@@ -31,6 +31,10 @@ inline constexpr char kWebSiteStageSetting[] = "service.website.stage";
 inline constexpr char kNotificationProductionSetting[] = "service.notification.production";
 inline constexpr char kNotificationStageSetting[] = "service.notification.stage";
 
+// Each "%" followed by two hexadecimal digits becomes that byte; every other
+// byte stays, "+" too. The result is not checked as UTF-8.
+std::string percentDecode(const std::string& text);
+
 class ConfigXml {
  public:
   ConfigXml();
@@ -40,6 +44,13 @@ class ConfigXml {
   // text inside, the first of a name winning). Text that is no XML gives an
   // empty map. Always true.
   bool initWithConfigXml(const std::string& text);
+  // Copies the members of the product description (a JSON object) into
+  // their keys, then the members of its percent-decoded "contextParams" and
+  // of its architecture entry ("osx10-64", else "osx10"); an empty member
+  // never clears a key. False when the description, or the decoded context,
+  // does not parse; what was copied before stays. Members of the wrong type
+  // read as absent.
+  bool initWithEmbeddedJson(const std::string& text);
   // Copies the member's text (the member named `memberName`, or `key` when
   // that is empty; matched case-insensitively) into `key` when it is not
   // empty. A member that is an object or an array reads as absent.
