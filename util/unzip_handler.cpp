@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/apple_double.h"
+#include "platform/fd_io.h"
 #include "platform/settings.h"
 #include "platform/signed_file.h"
 #include "util/logger.h"
@@ -108,26 +109,7 @@ bool LinkStaysInside(const std::string& target, size_t depth) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // minizip reads the archive through these, over a descriptor that ends
 // where the file's signed content ends, so its search for the end record
