@@ -213,6 +213,25 @@ void ApplicationContext::init(int argc, const char* const* argv) {
   isTestWorkflow = config.getSapCode() == "TEST";
   if (isTestWorkflow) isAdmin = true;
 
+  bootstrapperLog(20, kModule, "", "Extracting embedded data");
+  std::string embedded;
+  if (!getEmbeddedData(embedded)) {
+    bootstrapperLog(40, kModule, "InitError", "Failed to fetch embedded json data.");
+  } else if (embedded.empty()) {
+    bootstrapperLog(30, kModule, "", "Embedded data not found");
+  } else {
+    bootstrapperLog(20, kModule, "", "Found embedded data.");
+    if (!config.initWithEmbeddedJson(embedded)) {
+      bootstrapperLog(40, kModule, "InitError", "Failed to initialize with embedded json data.");
+    } else {
+      bootstrapperLog(20, kModule, "", "Embedded Json contextParams : %s", config.getContextParams().c_str());
+    }
+  }
+
+  bootstrapperLog(20, kModule, "", "Parsing ZpxConfigXml.");
+  parseZpxConfigXml();
+  bootstrapperLog(20, kModule, "", "ZpxConfigXml parsed.");
+
   std::string environment;
   if (commandLine.getArgumentValue("environment", environment)) config.setEnvironment(environment);
   const ContextFactories& factories = contextFactories();

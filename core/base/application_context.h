@@ -55,8 +55,8 @@ class ApplicationContext {
   // Administrator flag, capability database (as administrator), the two
   // install-helper pipe names, the command line with the workflow ids, the
   // locale and the child flag, the bundle's configuration, the test flag, the
-  // command line's environment and the identity profile's. None of its
-  // steps is fatal.
+  // embedded product description, the signed configuration, the command
+  // line's environment and the identity profile's. None of its steps is fatal.
   void init(int argc, const char* const* argv);
 
   // A folder named by a fresh GUID directly in the temporary folder, made

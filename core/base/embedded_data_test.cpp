@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "platform/child_process.h"
 #include "platform/file_copy.h"
 #include "platform/settings.h"
+#include "testing/config_signer.h"
 #include "testing/disk_image_builder.h"
 #include "testing/temp_root.h"
 
@@ -215,6 +217,59 @@ TEST_F(EmbeddedDataIntegration, TrailerWordsAsTheyAreWritten) {
   bool ok = true;
   Read(&ok);
   EXPECT_FALSE(ok);
+}
+
+// The sources in their order: the bundle's configuration, the image's
+// description, the signed configuration, the command line.
+TEST(EmbeddedDataInitIntegration, TheImageThenTheSignedConfigurationThenTheCommandLine) {
+  const testing_support::ConfigSigner signer;
+  TempRoot root(signer.settings());
+  const std::string folder = root.Path("/Applications/Utilities/Zentu Pexora");
+  testing_support::WriteFile(folder + "/K7Config.xml",
+                             "<K7Config><config><namespace name=\"kiv.bootstrapper\">"
+                             "<property name=\"version\">signed</property>"
+                             "<property name=\"environment\">qe</property>"
+                             "</namespace></config></K7Config>");
+  ASSERT_TRUE(signer.SignConfig(folder + "/K7Config.xml"));
+  struct Case {
+    const char* what;
+    std::string description;
+    std::string sapCode;
+    std::vector<std::string> warnings, found;
+  } cases[] = {
+      {"a description", R"({"sapcode":"embedded","version":"e","environment":"stg"})", "EMBEDDED", {},
+       {"Found embedded data.", "Embedded Json contextParams : null\n"}},
+      {"no JSON", "{", "BUNDLE", {"Failed to initialize with embedded json data."}, {"Found embedded data."}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string image = root.Path("/tmp/i" + std::to_string(n) + ".dmg");
+    const std::string mountPoint = root.Path("/Volumes/I" + std::to_string(n++));
+    ASSERT_TRUE(DiskImageBuilder()
+                    .File("Install.app/Contents/MacOS/Install", "#!/bin/sh\n", 0100755)
+                    .File("Install.app/Contents/Resources/config.xml",
+                          "<config><sapCode>bundle</sapCode><version>b</version><productName>P</productName></config>")
+                    .ProductDetails(c.description)
+                    .Build(image));
+    int status = -1;
+    ASSERT_TRUE(platform::RunTool(platform::ToolPath("hdiutil"), {"attach", image, "-mountpoint", mountPoint}, &status));
+    ASSERT_EQ(status, 0);
+    root.Set("bundle", mountPoint + "/Install.app");
+    core_test::ContextWithLog log;
+    const char* argv[] = {"Install", "--environment=prod"};
+    log.context->init(2, argv);
+    EXPECT_EQ(log.context->config.getSapCode(), c.sapCode) << c.what;
+    EXPECT_EQ(log.context->config.getVersion(), "signed") << c.what;
+    EXPECT_EQ(log.context->config.getProductName(), "P") << c.what;
+    EXPECT_EQ(log.context->config.getEnvironment(), "PROD") << c.what;
+    EXPECT_EQ(log.context->volumePath, mountPoint) << c.what;
+    EXPECT_EQ(log.Messages(40, "ApplicationContext"), c.warnings) << c.what;
+    std::vector<std::string> debug = log.Messages(20, "ApplicationContext");
+    for (const std::string& line : c.found) {
+      EXPECT_NE(std::find(debug.begin(), debug.end(), line), debug.end()) << c.what << ": " << line;
+    }
+    ASSERT_TRUE(platform::RunTool(platform::ToolPath("hdiutil"), {"detach", mountPoint}, &status));
+  }
 }
 
 TEST(ProductDetailsFromImageTest, ReadsOnlyInsideTheContent) {
