@@ -179,7 +179,9 @@ TEST_F(TLMWrapperIntegration, EventsOfAPhaseGoOnlyInsideIt) {
   }
   EXPECT_TRUE(world_.context->log->Has(tesk::kLogTrace, "Sending proxy TLM event : eventType : nev-proxy-mode"));
 
-  // Once per wrapper each; the proxy event once per process.
+  // Once per wrapper each; the proxy event once per process. Counted from
+  // before the events, since the sender may post them at once.
+  size_t before = world_.Posts().size();
   {
     auto tlm = TLMWrapper::getInstance();
     EXPECT_TRUE(tlm->sendCarouselLoadEvent(true));
@@ -187,7 +189,6 @@ TEST_F(TLMWrapperIntegration, EventsOfAPhaseGoOnlyInsideIt) {
     EXPECT_TRUE(tlm->sendCarouselLoadEvent(false));
     EXPECT_FALSE(tlm->sendCarouselLoadEvent(false));
   }
-  size_t before = world_.Posts().size();
   auto posts = world_.Flushed();
   ASSERT_EQ(posts.size() - before, 2u);
   EXPECT_EQ(posts[before].Param("eventType"), "nev-carousel-load-start");
