@@ -1,8 +1,11 @@
 #include "core/program_entry.h"
 
+#include <cstdio>
+
 #include "core/base/application_context.h"
 #include "core/program_hooks.h"
 #include "core/temporary_copy.h"
+#include "util/file_utils.h"
 #include "util/path_utils.h"
 
 namespace {
@@ -12,6 +15,17 @@ int endWith(int result) {
   return result;
 }
 
+// The embedded product description into the file of "outputPath".
+void writeOutEmbeddedData(ApplicationContext& context) {
+  std::string path, data;
+  context.commandLine.getArgumentValue("outputPath", path);
+  if (context.getEmbeddedData(data)) {
+    FileUtils::CreateFileWithContentAtPath(path, data);
+  } else {
+    std::fputs("Embedded data not found.\n", stdout);
+  }
+}
+
 }  // namespace
 
 int installerMain(int argc, const char* const* argv) {
@@ -19,6 +33,11 @@ int installerMain(int argc, const char* const* argv) {
   context->init(argc, argv);
   const CommandLineParser& options = context->commandLine;
   const ProgramHooks& hooks = programHooks();
+
+  if (options.hasArgument("extractEmbeddedData") && options.hasArgument("outputPath")) {
+    writeOutEmbeddedData(*context);
+    return endWith(0);
+  }
 
   const bool copyWaitsForParent = options.hasArgument("parentPID") && options.hasArgument("volumeName");
   const bool copyWaitsForProduct = options.hasArgument("productPID") && options.hasArgument("kivExp");

@@ -18,6 +18,7 @@
 #include "core/entry_test_support.h"
 #include "core/relaunch.h"
 #include "platform/child_process.h"
+#include "platform/settings.h"
 #include "platform/users.h"
 #include "testing/disk_image_builder.h"
 #include "testing/fake_journal.h"
@@ -211,6 +212,35 @@ TEST(ProgramModesIntegration, EachModeCallsItsLayersInOrder) {
     // Only the copy starts the hub application itself.
     EXPECT_EQ(probe.HubJournal().size(), 0u);
   }
+}
+
+TEST(ProgramModesIntegration, WriteOutWritesTheEmbeddedDescriptionOrSaysThereIsNone) {
+  const std::string description = R"({"sapcode":"PXSC","version":"25.0","contextParams":{"mid":"m%201"}})";
+  ProbeRoot probe;
+  const std::string output = probe.root().dir() + "/product.json";
+  const Lines args{"--extractEmbeddedData=yes", "--outputPath=" + output};
+  std::string printed;
+  // Not run from an image.
+  EXPECT_EQ(probe.Run(probe.program(), args, &printed), 0);
+  EXPECT_EQ(printed, "Embedded data not found.\n");
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(probe.Journal(), (Lines{"releaseAnalytics", "exit 0"}));
+
+  // Run from the bundle on the installer's attached image.
+  const std::string image = probe.root().Path("/tmp/Installer.dmg");
+  ASSERT_TRUE(testing_support::DiskImageBuilder()
+                  .Folder("Install.app/")
+                  .File("Install.app/Contents/MacOS/Install", "#!/bin/sh\n", 0100755)
+                  .File("Install.app/Contents/Resources/config.xml", "<config><sapCode>PXSC</sapCode></config>")
+                  .ProductDetails(description)
+                  .Build(image));
+  const std::string volume = probe.root().Path("/Volumes/Installer");
+  EXPECT_EQ(probe.Run(platform::ToolPath("hdiutil"), {"attach", image, "-mountpoint", volume}), 0);
+  probe.root().Set("bundle", volume + "/Install.app");
+  printed.clear();
+  EXPECT_EQ(probe.Run(probe.program(), args, &printed), 0);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(ReadFile(output), description);
 }
 
 TEST(TemporaryCopyIntegration, AllFourOptionsWaitForTheParentThenForTheProduct) {
