@@ -144,6 +144,12 @@ class ProbeRoot {
     return out;
   }
   std::vector<json> HubJournal() const { return testing_support::ReadJournal(root_.dir() + "/hub.journal"); }
+  // The hub runs on its own once started, so its line may come after the
+  // program that started it has ended.
+  std::vector<json> HubJournalOf(size_t launches) const {
+    WaitFor([&] { return HubJournal().size() >= launches; });
+    return HubJournal();
+  }
   std::vector<json> MessagingJournal() const {
     return testing_support::ReadJournal(root_.dir() + "/wendra.journal");
   }
@@ -277,7 +283,7 @@ TEST(TemporaryCopyIntegration, AllFourOptionsWaitForTheParentThenForTheProduct) 
   int status = -1;
   ASSERT_TRUE(platform::WaitChild(pid, &status));
   EXPECT_EQ(status, 0);
-  const auto hub = probe.HubJournal();
+  const auto hub = probe.HubJournalOf(1);
   ASSERT_EQ(hub.size(), 1u);
   EXPECT_EQ(hub[0]["program"], InstalledHubPath(probe.root()));
   EXPECT_EQ(hub[0]["args"], json::array());
@@ -308,7 +314,7 @@ TEST(TemporaryCopyIntegration, WhatTheVariantAndTheIdsAskFor) {
     probe.InstallHub();
     const std::string copy = probe.MakeRelaunchedCopy();
     EXPECT_EQ(probe.Run(copy, c.args), 0);
-    EXPECT_EQ(probe.HubJournal().size(), c.hubLaunches);
+    EXPECT_EQ(probe.HubJournalOf(c.hubLaunches).size(), c.hubLaunches);
     EXPECT_EQ(probe.Journal(), c.journal);
     EXPECT_FALSE(fs::exists(CopyFolderOf(copy)));
   }
@@ -338,7 +344,7 @@ TEST_F(NotificationIntegration, AnAnsweredRequestLaunchesTheHubAndEndsTheWaitEar
   EXPECT_EQ(RunCopy(), 0);
   EXPECT_EQ(probe_.Journal(), (Lines{"loadLocalizedDictionary fr_FR", "event nev-vasa-launch-notificationClick",
                                      "event nev-notification-productQuit", "releaseAnalytics", "exit 0"}));
-  EXPECT_EQ(probe_.HubJournal().size(), 1u);
+  EXPECT_EQ(probe_.HubJournalOf(1).size(), 1u);
 
   const auto journal = probe_.MessagingJournal();
   ASSERT_EQ(testing_support::JournalCalls(journal),
