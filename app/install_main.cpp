@@ -11,6 +11,7 @@
 #include "core/program_entry.h"
 #include "applets/product_install_factory.h"
 #include "core/program_hooks.h"
+#include "core/view_mediator_silent.h"
 #include "core/workflow_manager.h"
 #include "services/tlm_wrapper.h"
 #include "services/uma_user_profile.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   factories.compatibilityCheck.destroy = [](CompatibilityCheck* check) { delete check; };
   factories.productsData.make = [] { return new ProductsData; };
   factories.productsData.destroy = [](ProductsData* catalogue) { delete catalogue; };
+  registerViewMediators(factories);
   factories.releaseAnalytics = [] { TLMWrapper::releaseInstance(); };
   setContextFactories(std::move(factories));
 

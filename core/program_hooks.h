@@ -27,6 +27,13 @@ struct ProgramHooks {
   std::function<void(std::string& dictionary, std::string& locale)> loadLocalizedDictionary;
   // The product-install manager's launch path of the installed product.
   std::function<bool(ApplicationContext&, std::string& launchPath)> getProductInfo;
+  // The install-location chooser on the main thread, waited for, with the
+  // title as its title and confirm label: whether the outcome is acceptable;
+  // `installPath` holds the chosen folder (also a rejected one) or, when the
+  // user cancelled, the start path; `errorNumber` the location error number
+  // ("0" unless rejected). Empty: the chooser counts as cancelled.
+  std::function<bool(std::string& installPath, std::string& errorNumber, const std::string& title)>
+      browseInstallLocation;
 };
 
 void setProgramHooks(ProgramHooks hooks);

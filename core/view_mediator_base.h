@@ -27,9 +27,21 @@
 // thread: the workflow thread, the install threads, the gateway's reader or
 // the main thread. None of them may be called with the workflow's state lock
 // held by a thread that waits for the main thread.
+//
+// The shared page-message dispatcher (processMessageFromView's base body)
+// turns each page message into its workflow state, UI action, stored value,
+// browser page or analytics event; see view_mediator_dispatch.cpp for its
+// rows. It runs on the main thread (UI process) or the gateway's reader
+// (child), takes the workflow's state lock for each single write and the
+// context's proxy lock for the proxy fields, and holds no lock while it
+// calls the chooser, a mediator, the analytics wrapper, the survey or
+// identity client or the browser. In the elevated child it opens no browser
+// and shows no chooser.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class ViewMediatorBase {
@@ -71,7 +83,21 @@ class ViewMediatorBase {
   void showLaunchingProductScreen();  // screen 10
   void showDefaultContent(const std::string& url);
 
-  // Sign-in state that page messages leave for the sign-in views.
-  bool createAccount = false;    // the user chose sign-up on the welcome screen
-  std::string socialProviderId;  // the provider a social sign-in click named
+  // The page's "sendSMS" and "openUrlInBrowser"/"searchFolioInBrowser"
+  // data. Nothing happens yet: the request and the browser URLs come with
+  // the UI's network half.
+  void sendSmsRequest(const std::string& data);
+  void openCarouselUrl(const std::string& data);
+
+  // Sign-in state that page messages leave for the sign-in views. A page may
+  // post the welcome messages in any state, so the thread that delivers page
+  // messages writes these while the workflow thread's sign-in page reads
+  // them: the flag is atomic, the provider id is copied under a lock.
+  std::atomic<bool> createAccount{false};  // the user chose sign-up on the welcome screen
+  std::string getSocialProviderId() const;  // the provider a social sign-in click named
+  void setSocialProviderId(const std::string& providerId);
+
+ private:
+  mutable std::mutex socialProviderLock_;  // socialProviderId
+  std::string socialProviderId;
 };

@@ -106,7 +106,7 @@ TEST(ViewMediatorBaseTest, TheBaseDefaultsShowNothingAndLocaliseToEmpty) {
   view.hideWindow();
   view.setProxyCredentials("user", "secret");
   EXPECT_FALSE(view.createAccount);
-  EXPECT_EQ(view.socialProviderId, "");
+  EXPECT_EQ(view.getSocialProviderId(), "");
 }
 
 }  // namespace

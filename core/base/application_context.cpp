@@ -292,6 +292,14 @@ void ApplicationContext::setProxyCredentials(const std::string& userName,
   proxyPassword = password;
 }
 
+void ApplicationContext::setProxyCredentials(const std::string& userName,
+                                             const std::string& password, bool remember) {
+  std::lock_guard<std::mutex> lock(proxyLock);
+  proxyUserName = userName;
+  proxyPassword = password;
+  rememberProxyCredentials = remember;
+}
+
 bool ApplicationContext::getRememberProxyCredentials() const {
   std::lock_guard<std::mutex> lock(proxyLock);
   return rememberProxyCredentials;

@@ -87,6 +87,9 @@ class ApplicationContext {
   // thread. The password is never logged.
   void getProxyCredentials(std::string& userName, std::string& password) const;
   void setProxyCredentials(const std::string& userName, const std::string& password);
+  // The pair and the remember flag together, as the page's proxy dialog
+  // gives them, so no reader sees a new name with an old password.
+  void setProxyCredentials(const std::string& userName, const std::string& password, bool remember);
   // Store the pair in the preference store once the user has signed in.
   bool getRememberProxyCredentials() const;
   void setRememberProxyCredentials(bool remember);
