@@ -93,6 +93,14 @@ struct Packet {
   std::string text;
 };
 
+// A sendViewMessage call: fromView true for packet 2, false for packet 3.
+struct GatewayViewMessage {
+  std::string message;
+  std::string data;
+  bool fromView;
+  bool operator==(const GatewayViewMessage&) const = default;
+};
+
 class RecordingGateway : public IGatewaySend {
  public:
   bool isConnected() const override {
@@ -115,8 +123,7 @@ class RecordingGateway : public IGatewaySend {
   }
   void sendViewMessage(const std::string& message, const std::string& data, bool fromView) override {
     std::lock_guard<std::mutex> lock(lock_);
-    viewMessages_.push_back({message, data});
-    (void)fromView;
+    viewMessages_.push_back({message, data, fromView});
   }
 
   void setConnected(bool connected) {
@@ -148,6 +155,14 @@ class RecordingGateway : public IGatewaySend {
     std::lock_guard<std::mutex> lock(lock_);
     return initPackets_;
   }
+  std::vector<GatewayViewMessage> viewMessages() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return viewMessages_;
+  }
+  void clearViewMessages() {
+    std::lock_guard<std::mutex> lock(lock_);
+    viewMessages_.clear();
+  }
 
   // Runs for each packet, on the sending thread (a link to the peer).
   std::function<void(int, const std::string&)> onPacket;
@@ -157,7 +172,7 @@ class RecordingGateway : public IGatewaySend {
   bool connected_ = true;
   int sendResult_ = 0;
   std::vector<Packet> packets_;
-  std::vector<ViewMessage> viewMessages_;
+  std::vector<GatewayViewMessage> viewMessages_;
   int initPackets_ = 0;
 };
 
