@@ -39,7 +39,6 @@ std::map<std::string, std::string> DispatchSettings() {
 class DispatchWorld {
  public:
   DispatchWorld() {
-    TLMWrapper::resetForTesting();
     world.app()->viewMediator = &view;
     world.app()->userProfile = &profile;
     world.app()->surveyManager = &survey;
@@ -47,7 +46,6 @@ class DispatchWorld {
   ~DispatchWorld() {
     world.app()->userProfile = nullptr;
     world.app()->surveyManager = nullptr;
-    TLMWrapper::resetForTesting();
   }
 
   WorkflowManager& workflow() { return *world.workflow; }

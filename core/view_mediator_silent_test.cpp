@@ -21,11 +21,9 @@ using core_test::GatewayViewMessage;
 class ChildWorld {
  public:
   ChildWorld() {
-    TLMWrapper::resetForTesting();
     world.setRole(true, true);
     world.app()->viewMediator = &silent;
   }
-  ~ChildWorld() { TLMWrapper::resetForTesting(); }
 
   core_test::WorkflowWorld world{core_test::MediatorSettings()};
   ViewMediatorSilent silent;

@@ -73,7 +73,7 @@ class BrowserRecorder {
 class EventService {
  public:
   explicit EventService(testing_support::TempRoot& root)
-      : services_(root.dir() + "/services", tlm_test::kEventRoute) {
+      : services_(root.dir() + "/services", std::string(R"({"routes":[)") + kEventRoute + "]}") {
     root.Set("tlm.host.default", "127.0.0.1:" + std::to_string(services_.Port("https")));
   }
   // Posts what the wrapper queued (a fresh wrapper follows), then every
@@ -81,8 +81,8 @@ class EventService {
   std::vector<tlm_test::PostedEvent> Flushed() {
     TLMWrapper::resetForTesting();
     std::vector<tlm_test::PostedEvent> out;
-    for (const auto& request : services_.Requests("https")) {
-      if (request["path"] == "/hsmessaging/rest") out.push_back(tlm_test::ParsePosted(request["body"]));
+    for (const std::string& body : WorkflowWorld::PostedBodies(services_)) {
+      out.push_back(tlm_test::ParsePosted(body));
     }
     return out;
   }
@@ -91,14 +91,10 @@ class EventService {
   testing_support::FakeServices services_;
 };
 
-// Settings for a world whose analytics and browser stay on the machine.
+// A world whose browser opener cannot start (WorkflowWorld keeps analytics
+// on the machine).
 inline std::map<std::string, std::string> MediatorSettings() {
-  return {{"proxy", "direct"},
-          {"tls_ca_file", testing_support::FakeServices::CaFile()},
-          {"console_user", tlm_test::OwnUserName()},
-          {"tlm.host.default", "127.0.0.1:1"},
-          {"tlm.post_timeout_s", "10"},
-          {"browser_opener", "/nonexistent/opener"}};
+  return {{"browser_opener", "/nonexistent/opener"}};
 }
 
 }  // namespace core_test

@@ -16,43 +16,38 @@
 namespace {
 
 TEST(ViewMediatorThreadsTest, WelcomeRowsPostedWhileTheSignInPageReadsTheProvider) {
-  TLMWrapper::resetForTesting();
-  {
-    core_test::WorkflowWorld world(core_test::MediatorSettings());
-    core_test::DispatchingMediator view;
-    world.app()->viewMediator = &view;
-    // Long enough that a torn copy would show.
-    const std::vector<std::string> providers = {
-        std::string(200, 'a') + "-provider", std::string(300, 'b') + "-provider", "", "short"};
-    const std::set<std::string> allowed(providers.begin(), providers.end());
-    constexpr int kRounds = 300;
+  core_test::WorkflowWorld world(core_test::MediatorSettings());
+  core_test::DispatchingMediator view;
+  world.app()->viewMediator = &view;
+  // Long enough that a torn copy would show.
+  const std::vector<std::string> providers = {
+      std::string(200, 'a') + "-provider", std::string(300, 'b') + "-provider", "", "short"};
+  const std::set<std::string> allowed(providers.begin(), providers.end());
+  constexpr int kRounds = 300;
 
-    std::atomic<bool> done{false};
-    std::vector<std::string> torn;
-    std::thread signInPage([&] {
-      while (!done.load()) {
-        const std::string id = view.getSocialProviderId();
-        if (allowed.count(id) == 0) torn.push_back(id);
-        (void)view.createAccount.load();
-        (void)world.workflow->getState();
-        view.setSocialProviderId("");  // the social flow reported an error
-      }
-    });
-    for (int i = 0; i < kRounds; ++i) {
-      view.processMessageFromView("welcomeSocialSignInButtonClick", providers[i % providers.size()]);
-      if (i == kRounds / 2) view.processMessageFromView("welcomeSignUpButtonClick", "");
-      view.processMessageFromView("welcomeSignInButtonClick", "");
+  std::atomic<bool> done{false};
+  std::vector<std::string> torn;
+  std::thread signInPage([&] {
+    while (!done.load()) {
+      const std::string id = view.getSocialProviderId();
+      if (allowed.count(id) == 0) torn.push_back(id);
+      (void)view.createAccount.load();
+      (void)world.workflow->getState();
+      view.setSocialProviderId("");  // the social flow reported an error
     }
-    done = true;
-    signInPage.join();
-
-    EXPECT_TRUE(torn.empty()) << torn.size() << " reads saw a provider that was never posted";
-    EXPECT_TRUE(view.createAccount.load());
-    EXPECT_EQ(world.workflow->getState(), WFState_ShowSignIn);
-    EXPECT_EQ(view.dataOf("showSpinnerScreen").size(), static_cast<size_t>(kRounds));
-    world.app()->viewMediator = nullptr;
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    view.processMessageFromView("welcomeSocialSignInButtonClick", providers[i % providers.size()]);
+    if (i == kRounds / 2) view.processMessageFromView("welcomeSignUpButtonClick", "");
+    view.processMessageFromView("welcomeSignInButtonClick", "");
   }
-  TLMWrapper::resetForTesting();
+  done = true;
+  signInPage.join();
+
+  EXPECT_TRUE(torn.empty()) << torn.size() << " reads saw a provider that was never posted";
+  EXPECT_TRUE(view.createAccount.load());
+  EXPECT_EQ(world.workflow->getState(), WFState_ShowSignIn);
+  EXPECT_EQ(view.dataOf("showSpinnerScreen").size(), static_cast<size_t>(kRounds));
 }
 
 }  // namespace
