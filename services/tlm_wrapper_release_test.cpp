@@ -24,6 +24,7 @@ TEST(TLMWrapperReleaseIntegration, SendsBeforeTheReleaseArePostedAndNoneAfterIt)
   tlm_test::WrapperWorld world;
   constexpr int kThreads = 4;
   std::atomic<bool> go{false}, stop{false};
+  std::atomic<int> returned{0};
   std::vector<std::vector<Send>> sends(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -45,16 +46,28 @@ TEST(TLMWrapperReleaseIntegration, SendsBeforeTheReleaseArePostedAndNoneAfterIt)
         }
         s.returned = Clock::now();
         sends[t].push_back(s);
+        returned.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
   }
+  // Under load a thread may not have finished a send within the pauses, so
+  // each pause also waits for enough returned sends: one per thread before
+  // the release, and after it one more per thread than were in flight.
+  auto waitForReturned = [&](int count) {
+    for (int i = 0; i < 1000 && returned.load() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   go.store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  waitForReturned(kThreads);
   Clock::time_point releaseBegan = Clock::now();
   TLMWrapper::releaseInstance();
   Clock::time_point releaseReturned = Clock::now();
+  const int atRelease = returned.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  waitForReturned(atRelease + 2 * kThreads);
   stop.store(true);
   for (auto& thread : threads) thread.join();
 
