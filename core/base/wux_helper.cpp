@@ -1,4 +1,4 @@
-#include "core/wux_helper.h"
+#include "core/base/wux_helper.h"
 
 #include <unistd.h>
 
