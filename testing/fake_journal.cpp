@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/temp_root.h"
+#include <fstream>
+#include <iterator>
+
 
 namespace testing_support {
 
 std::vector<nlohmann::json> ReadJournal(const std::string& path) {
   std::vector<nlohmann::json> entries;
-  for (const auto& line : ReadLines(path)) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  // Only whole lines: a last one without its line end is still being written.
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  for (const auto& line : lines) {
     nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
     if (entry.is_discarded()) {
       ADD_FAILURE() << path << ": not a JSON line: " << line;

@@ -8,7 +8,8 @@
 namespace testing_support {
 
 // The entries of a JSON-lines journal, oldest first; none for a missing
-// file. A line that is not JSON fails the test and is left out.
+// file. A last line without its line end (a writer is at it) is left out;
+// any other line that is not JSON fails the test and is left out.
 std::vector<nlohmann::json> ReadJournal(const std::string& path);
 
 // The "call" member of each entry, in order.

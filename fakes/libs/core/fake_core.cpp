@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -266,10 +267,16 @@ char* Core::Process(const CoreMessage* message, FreeFn* freeReply) {
   const bool onDelivery = OnDeliveryThread();
   MessageObject m = MessageObject::fromCoreMessage(*message);
   const bool core = m.messageType == VasaSDK::kMessageTypeCore;
+  const std::string key = core ? m.command : m.targetAppletID + "/" + m.command;
   bool found = false;
-  Answer a = Scripted(core ? m.command : m.targetAppletID + "/" + m.command, found);
+  Answer a = Scripted(key, found);
   if (!found) {
     a.text = core ? CoreCommand(m) : AppletCommand(m);
+  }
+  const json control = Control();
+  if (control.contains("delay_ms") && control["delay_ms"].is_object()) {
+    const int64_t ms = fake_support::GetInt(control["delay_ms"], key.c_str(), 0);
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
   char* reply = Hand(a, freeReply);
   Write({{"call", "processMessage"},

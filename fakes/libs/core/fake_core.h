@@ -27,6 +27,9 @@
 //                                        // null: processMessage returns a null pointer;
 //                                        // free false: a static text with no free function
 //   },
+//   "delay_ms": {"<key>": 500},          // keyed as "replies": processMessage answers
+//                                        // only after so long (what it sends on, an
+//                                        // applet's reply included, happens first)
 //   "apps_panel": {...} | "scenario.json"  // the apps panel's scenario, inline or a file
 //                                          // (relative to the control file's folder);
 //                                          // fakes/libs/apps_panel/scenario.h
