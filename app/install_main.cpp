@@ -2,6 +2,7 @@
 // Install): the one place that links every layer. It registers the higher
 // layers' factories and calls with the core, then runs the core's entry.
 // Layers not built yet leave their entries empty (null objects, no call).
+#include <cstdlib>
 #include <string>
 
 #include "core/base/application_context.h"
@@ -10,6 +11,7 @@
 #include "core/products_data.h"
 #include "core/program_entry.h"
 #include "applets/product_install_factory.h"
+#include "applets/pxim_message_manager.h"
 #include "core/program_hooks.h"
 #include "core/view_mediator_silent.h"
 #include "core/workflow_manager.h"
@@ -47,6 +49,14 @@ int main(int argc, char** argv) {
   };
   hooks.loadLocalizedDictionary = [](std::string& dictionary, std::string& locale) {
     loadLocalizedDictionary(dictionary, locale);
+  };
+  hooks.getProductInfo = [](ApplicationContext& context, std::string& launchPath) {
+    char* path = nullptr;
+    if (context.productInstallManager == nullptr || context.productInstallManager->getProductInfo(&path) != 0)
+      return false;
+    launchPath = path;
+    std::free(path);
+    return true;
   };
   setProgramHooks(std::move(hooks));
 

@@ -1,6 +1,33 @@
 // The product-installation manager: the container's side of the maker's Core
-// library (Core.dylib, applets/sdk/core_interface.h) and the message manager
-// of every applet message the program sends.
+// library (Core.dylib, applets/sdk/core_interface.h), the message manager
+// of every applet message the program sends, and the driver of the
+// product's installation through the apps panel (apps_panel_interface.h).
+//
+// The workflow (threads below):
+//   startPXIMWorkflow  loads Core and the provisioning applet, records the
+//                      licence agreement, fetches the feature and product
+//                      data, configures Core and the analytics extension,
+//                      loads the apps panel, starts the installation, hands
+//                      over and sends the steps 4..10 until the panel
+//                      reports (applets.progress_step_ms apart, 10000).
+//                      1 when Core cannot be loaded, else 0.
+//   sendUserResponse   handed over: the answer goes to the apps panel;
+//                      before: "cancel" marks the run cancelled (1).
+//   getProductInfo     the apps panel's launch path of the installed product.
+//   endPXIMWorkflow    unloads the apps panel and the provisioning applet,
+//                      then finalises and unloads Core. 0.
+// States: idle -> running (start) -> handed over, or cancelled. The run
+// counts as handed over once the apps panel has its user context data; a
+// cancel that came while it was being loaded is sent to it then. A cancel
+// seen after the service calls or after the analytics parameters ends the
+// run with 0 there.
+//
+// Requests for the container (HandleMessage), by command whatever the
+// sender: "GetUserProfileXml" (the profile as <profileData>, "" without an
+// access token), "getDataforService" (the product data for the service
+// "product"), "getUMAClientID", "GetActionsForId" (the stored actions of an
+// action list and phase); anything else from the apps panel goes to the
+// apps-panel interface. Every reply is "" otherwise.
 //
 // Core library host:
 //   initCoreLibrary   finds the library (below), loads it through the checked
@@ -28,23 +55,28 @@
 // the record to the progress function, which the workflow sets (tests set a
 // recorder); without one the record goes nowhere.
 //
-// Threads: initCoreLibrary and finalizeCoreLibrary run while no other thread
-// sends (the product-install thread before Core has threads of its own, the
-// workflow thread after the product-install thread has ended). SendMessage
-// and reportProgress run on any thread; the host takes no lock around the
-// library, which serialises itself.
+// Threads: startPXIMWorkflow (with initCoreLibrary) runs on the
+// product-install thread; sendUserResponse, getProductInfo and
+// endPXIMWorkflow (with finalizeCoreLibrary) on the workflow thread, the
+// last after the product-install thread has ended; HandleMessage,
+// reportProgress and sendUserResponse also on Core's threads. The state
+// changes under `stateLock`; the fetched data sits under `dataLock`. The
+// host takes no lock around the library, which serialises itself.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "applets/product_progress_info.h"
 #include "applets/sdk/applet_message_manager.h"
 #include "applets/sdk/core_interface.h"
+#include "core/base/apps_panel_command_args.h"
 #include "util/native_library.h"
 
 class AppsPanelInterface;
@@ -54,6 +86,10 @@ inline constexpr int kPximStateIdle = 0;
 inline constexpr int kPximStateRunning = 1;
 inline constexpr int kPximStateHandedOver = 2;  // user commands go to the apps panel
 inline constexpr int kPximStateCancelled = 3;
+
+// The wait between two of the workflow's own progress steps.
+inline constexpr const char* kProgressStepSetting = "applets.progress_step_ms";
+inline constexpr int64_t kProgressStepDefaultMs = 10000;
 
 // The workflow's receiver of progress records; its result is not used.
 using ProductProgressFunction = std::function<int(ProductProgressInfo* record)>;
@@ -66,8 +102,13 @@ class PXIMMessageManager : public VasaSDK::AppletMessageManager {
   // Leaves the registry and closes a library that is still loaded.
   ~PXIMMessageManager() override;
 
-  // The apps panel's requests and messages for the container; nothing is
-  // answered yet (false, the output untouched).
+  int startPXIMWorkflow();
+  int sendUserResponse(const AppsPanelCommandArgs* args);
+  int getProductInfo(char** launchPath);
+  int endPXIMWorkflow();
+
+  // Requests and apps-panel messages for the container; true when the
+  // command is one of them.
   bool HandleMessage(const CoreMessage* message, VasaSDK::AppletMessageOutput* output) override;
   std::string SendMessage(VasaSDK::MessageObject& message) override;
 
@@ -82,16 +123,42 @@ class PXIMMessageManager : public VasaSDK::AppletMessageManager {
 
   int getState() const { return state.load(); }
   const std::string& getCorePath() const { return corePath; }
+  AppsPanelInterface& getAppsPanel() { return *appsPanel; }
 
  private:
+  friend class PXIMMessageManagerProbe;
+
+  // Through the provisioning applet; false when nothing was recorded.
+  bool recordLicenseAgreement(const std::string& userId, const std::string& locale);
+  void sendAnalyticsGlobalParams();
+  // The <profileData> of the identity profile; false (output untouched)
+  // without a profile that parses or without an access token.
+  bool buildUserProfileXml(VasaSDK::AppletMessageOutput& output);
+  // GETs through the download engine; a failure leaves the body empty.
+  void fetchFeaturesData(const std::string& bearer);
+  void fetchUserProducts(const std::string& bearer, const std::string& userId);
+  // With the machine's bitness given (none: unknown).
+  void fetchUserProducts(const std::string& bearer, const std::string& userId, std::optional<int32_t> bits);
+  // The feature service's answer, then its actions.
+  void takeFeaturesData(std::string body);
+  void takeProductsData(std::string body);
+  // featuresData's apps actions into appsActions (first id and phase kept).
+  void parseAppsActions();
+  std::string actionsFor(const std::string& data);
+  // Moves to handed over; a cancel that came meanwhile goes to the panel.
+  void handOver();
+  // One of the workflow's own steps, as it stands.
+  void sendStep(float progress);
   // Hands a record to the progress function as it stands.
   int forwardProgress(ProductProgressInfo* record);
   // Loads the first candidate that passes, setting corePath.
   bool loadCoreLibrary();
 
+  std::mutex stateLock;  // the changes of state
   std::atomic<int> state{kPximStateIdle};
   NativeLibrary coreLibrary;
   std::unique_ptr<AppsPanelInterface> appsPanel;
+  std::mutex dataLock;                 // featuresData, productsData, appsActions
   std::string featuresData;            // the feature service's reply; user context data
   std::string productsData;            // the product service's reply; "getDataforService"
   std::string provisioningInstanceId;  // the loaded provisioning applet, to unload it
