@@ -25,8 +25,9 @@ std::string LastComponent(const std::string& path) {
 }
 
 VolumeInfo Fixed(const std::string& name, const std::string& path) {
-  VolumeInfo v{name, path, false, false};
+  VolumeInfo v{name, path, false, false, false};
   v.removable = Settings::Get().Bool("volume." + name + ".removable", false);
+  v.case_sensitive = Settings::Get().Bool("volume." + name + ".case_sensitive", false);
   return v;
 }
 
@@ -47,7 +48,7 @@ std::vector<VolumeInfo> ListVolumes() {
   std::vector<AttachedImage> images;
   ReadAttachedImages(&images);
   auto fromImage = [](const AttachedImage& image, const std::string& path) {
-    return VolumeInfo{LastComponent(path), path, image.removable, image.readOnly};
+    return VolumeInfo{LastComponent(path), path, image.removable, image.readOnly, false};
   };
 
   const std::string folder = Normal(Resolve("/Volumes"));

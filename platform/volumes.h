@@ -3,9 +3,12 @@
 // Volumes, in this order: the boot volume (the root, named by the setting
 // "system_volume_name"), each folder directly in <root>/Volumes in name
 // order, then every other mount point the image tool recorded. An attached
-// image's flags come from the image tool's record (removable and read-only);
-// every other volume takes "volume.<name>.removable" from the settings
-// (absent: false) and is writable.
+// image's flags come from the image tool's record (removable and read-only)
+// and it is never case-sensitive; every other volume takes
+// "volume.<name>.removable" and "volume.<name>.case_sensitive" from the
+// settings (absent: false) and is writable. A volume counts as
+// case-insensitive, as the macOS default volume is, although the Linux file
+// system under it is case-sensitive.
 #pragma once
 
 #include <string>
@@ -18,6 +21,7 @@ struct VolumeInfo {
   std::string path;  // the mount point (the root for the boot volume)
   bool removable = false;
   bool read_only = false;  // true only for attached images
+  bool case_sensitive = false;  // never for attached images
 };
 
 std::vector<VolumeInfo> ListVolumes();

@@ -47,6 +47,15 @@ TEST(VolumeTableTest, BootVolumeFoldersAndTheirSettings) {
                      }));
   root.Set("volume.Boot HD.removable", "1");
   EXPECT_TRUE(platform::ListVolumes().front().removable);
+  // Case-insensitive unless a setting marks the volume, each on its own.
+  for (const auto& v : platform::ListVolumes()) EXPECT_FALSE(v.case_sensitive) << v.name;
+  root.Set("volume.Alpha.case_sensitive", "true");
+  EXPECT_TRUE(platform::VolumeForPath(root.Path("/Volumes/Alpha/x")).case_sensitive);
+  EXPECT_FALSE(platform::VolumeForPath(root.Path("/Volumes/Zeta/x")).case_sensitive);
+  EXPECT_FALSE(platform::VolumeForPath(root.Path("/Users")).case_sensitive);
+  root.Set("volume.Boot HD.case_sensitive", "true");
+  EXPECT_TRUE(platform::VolumeForPath(root.Path("/Users")).case_sensitive);
+  EXPECT_FALSE(platform::VolumeForPath(root.Path("/Volumes/Zeta/x")).case_sensitive);
 
   struct Case {
     std::string path, volume;
@@ -87,8 +96,11 @@ TEST(VolumeTableIntegration, AttachedImagesComeFromTheToolsRecord) {
   EXPECT_EQ(platform::VolumeForPath(elsewhere + "/b.txt").name, "Other");
   // A setting of the same name does not speak for an attached image.
   root.Set("volume.Product.removable", "0");
+  root.Set("volume.Product.case_sensitive", "true");
   EXPECT_EQ(Table(), attached);
+  EXPECT_FALSE(platform::VolumeForPath(mounted + "/readme.txt").case_sensitive);
   root.Set("volume.Product.removable", "");
+  root.Set("volume.Product.case_sensitive", "");
 
   ASSERT_EQ(Tool({"detach", mounted}), 0);
   EXPECT_EQ(Table(), (std::vector<std::string>{"Boot HD|" + root.root() + "|fixed|writable",
