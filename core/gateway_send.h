@@ -47,4 +47,7 @@ class IGatewaySend {
   // packet 3 (false). The send's result is not reported.
   virtual void sendViewMessage(const std::string& message, const std::string& data,
                                bool fromView) = 0;
+  // Packet 7 with the context's proxy pair and remember flag, for the child;
+  // nothing in a process without one. Never logged.
+  virtual void sendProxyData() = 0;
 };

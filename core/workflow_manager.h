@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/applications_xml.h"
+#include "core/base/apps_panel_command_args.h"
 #include "core/install_helper_interface.h"
 #include "core/workflow_ui_state.h"
 #include "util/mutex.h"
@@ -66,6 +67,12 @@ struct WorkflowOperations {
   std::function<void()> syncAudienceId;
   std::function<bool()> isPiiNoticeShown;
   std::function<void()> savePiiNoticeShown;
+  // What the UI actions hand on: a location check (true when valid; else
+  // the error number text), a command to the apps panel (its texts live only
+  // for the call) and the wait for the product-install thread.
+  std::function<bool(const std::string& location, std::string& errorNumber)> validateInstallLocation;
+  std::function<int32_t(const AppsPanelCommandArgs* args)> sendUserResponse;
+  std::function<void()> waitForProductInstallThread;
   // Compatibility check and product catalogue.
   std::function<bool()> startHardwareSummaryFetch;
   std::function<bool(const std::string& productCode)> getProductsData;  // starts it on its thread
@@ -160,8 +167,23 @@ class WorkflowManager {
   // recoverable shows the proxy prompt instead, see setWorkflowError).
   static std::string errorTypeForCode(int32_t errorCode, bool recoverable);
 
-  // Operations of other parts of the core, named as the steps call them.
+  // The user's actions (core/workflow_ui_actions.cpp), on the workflow
+  // thread. handleCurrentUIAction takes the pending action once (it is
+  // cleared before it is acted on) and answers whether the step goes on.
   bool handleCurrentUIAction();
+  // The cancel button: quit at once (the next tick quits) or ask first.
+  void requestQuit();
+  // What a retry or proxy log-in resumes in the current state.
+  void resumeAfterAlert();
+  // "retry" or "cancel" to the apps panel with the context's proxy pair
+  // (none when the user name is empty) and, when asked and set, the install
+  // location.
+  void sendAppsPanelCommand(const std::string& command, bool withInstallLocation);
+  // The parameters of "nev-quit-clicked": the screen, the progress on the
+  // main screen, a pending error text.
+  void buildQuitAnalytics(std::map<std::string, std::string>& params) const;
+
+  // Operations of other parts of the core, named as the steps call them.
   bool acquireWorkflowLocks();
   bool checkCaseSensitiveVolumes();
   void loadStoredProxyCredentials();
@@ -169,6 +191,10 @@ class WorkflowManager {
   void syncAudienceId();
   bool isPiiNoticeShown();
   void savePiiNoticeShown();
+  // Until the location chooser fills it: no location counts as valid.
+  bool validateInstallLocation(const std::string& location, std::string& errorNumber);
+  // Joins the product-install thread; nothing when it never started.
+  void waitForProductInstallThread();
   bool loadInstallManagerLibrary();
   bool StartInstallWorkflow();
   bool StartProductInstallWorkflow();
@@ -196,6 +222,10 @@ class WorkflowManager {
   bool moveStateIf(int32_t expected, int32_t next);
   void storeErrorFields(int32_t errorCode, int32_t recoverable, const std::string& errorText,
                         bool setErrorCode);
+  // The confirmed quit; its answer is handleCurrentUIAction's.
+  bool quitConfirmed();
+  // The context's proxy pair to the view, the analytics wrapper and the child.
+  void handOnProxyCredentials(const std::string& userName, const std::string& password);
   // Nobody to send to by this process's role.
   static bool hasNoPeerByRole();
 

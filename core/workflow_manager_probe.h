@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/workflow_manager.h"
+#include "util/inter_process_lock.h"
 
 class WorkflowManagerProbe {
  public:
@@ -21,6 +22,15 @@ class WorkflowManagerProbe {
     target_.productInstallStarted = started ? 1 : 0;
   }
   const ZpxApplicationInfo& applicationInfo() const { return target_.applicationInfo; }
+  // Whether a lock object of the start-up checks exists.
+  bool hasStartupLocks() const { return target_.bootstrapperLock != nullptr || target_.nevLock != nullptr; }
+  // Gives the start-up locks back, as the end of a run would.
+  void dropStartupLocks() {
+    delete target_.nevLock;
+    target_.nevLock = nullptr;
+    delete target_.bootstrapperLock;
+    target_.bootstrapperLock = nullptr;
+  }
   const std::string& applicationsXmlPath() const { return target_.applicationsXmlPath; }
 
  private:

@@ -33,6 +33,15 @@ void WorkflowManager::installDefaultOperations() {
   ops.syncAudienceId = [this] { syncAudienceId(); };
   ops.isPiiNoticeShown = [this] { return isPiiNoticeShown(); };
   ops.savePiiNoticeShown = [this] { savePiiNoticeShown(); };
+  ops.validateInstallLocation = [this](const std::string& location, std::string& errorNumber) {
+    return validateInstallLocation(location, errorNumber);
+  };
+  // The product-install manager lies above the core; Install hands it over.
+  ops.sendUserResponse = [](const AppsPanelCommandArgs*) {
+    logMissing("sendUserResponse");
+    return int32_t{-1};
+  };
+  ops.waitForProductInstallThread = [this] { waitForProductInstallThread(); };
   // The context's compatibility check and catalogue, as the steps find them.
   ops.startHardwareSummaryFetch = [] {
     CompatibilityCheck* check = ApplicationContext::getInstance()->compatibilityCheck;
@@ -92,33 +101,16 @@ void WorkflowManager::installDefaultOperations() {
   };
 }
 
-bool WorkflowManager::handleCurrentUIAction() {
-  // Until the actions are handled, a pending alert at least stops the steps.
-  return uiStateSnapshot().uiAction != UIAction_AlertPending;
-}
-
-bool WorkflowManager::acquireWorkflowLocks() {
-  logMissing("acquireWorkflowLocks");
+bool WorkflowManager::validateInstallLocation(const std::string& location, std::string& errorNumber) {
+  (void)location;
+  errorNumber.clear();
+  logMissing("validateInstallLocation");
   return false;
 }
 
-bool WorkflowManager::checkCaseSensitiveVolumes() {
-  logMissing("checkCaseSensitiveVolumes");
-  return false;
+void WorkflowManager::waitForProductInstallThread() {
+  if (productInstallThread.GetHandle() != 0) productInstallThread.Stop();
 }
-
-void WorkflowManager::loadStoredProxyCredentials() { logMissing("loadStoredProxyCredentials"); }
-
-void WorkflowManager::storeProxyCredentials() { logMissing("storeProxyCredentials"); }
-
-void WorkflowManager::syncAudienceId() { logMissing("syncAudienceId"); }
-
-bool WorkflowManager::isPiiNoticeShown() {
-  logMissing("isPiiNoticeShown");
-  return false;
-}
-
-void WorkflowManager::savePiiNoticeShown() { logMissing("savePiiNoticeShown"); }
 
 bool WorkflowManager::loadInstallManagerLibrary() {
   logMissing("loadInstallManagerLibrary");

@@ -46,6 +46,9 @@ class RecordingMediator : public ViewMediatorBase {
   void terminate() override { record("terminate"); }
   void showSignInPage() override { record("showSignInPage"); }
   void hideWindow() override { record("hideWindow"); }
+  void setProxyCredentials(const std::string& userName, const std::string& password) override {
+    record("setProxyCredentials(" + userName + "," + password + ")");
+  }
 
   std::vector<ViewMessage> messages() const {
     std::lock_guard<std::mutex> lock(lock_);
@@ -126,6 +129,11 @@ class RecordingGateway : public IGatewaySend {
     viewMessages_.push_back({message, data, fromView});
   }
 
+  void sendProxyData() override {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++proxyDataSends_;
+  }
+
   void setConnected(bool connected) {
     std::lock_guard<std::mutex> lock(lock_);
     connected_ = connected;
@@ -163,6 +171,10 @@ class RecordingGateway : public IGatewaySend {
     std::lock_guard<std::mutex> lock(lock_);
     viewMessages_.clear();
   }
+  int proxyDataSends() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return proxyDataSends_;
+  }
 
   // Runs for each packet, on the sending thread (a link to the peer).
   std::function<void(int, const std::string&)> onPacket;
@@ -174,6 +186,7 @@ class RecordingGateway : public IGatewaySend {
   std::vector<Packet> packets_;
   std::vector<GatewayViewMessage> viewMessages_;
   int initPackets_ = 0;
+  int proxyDataSends_ = 0;
 };
 
 // Puts recorders in every entry of a workflow's operations table: each call
@@ -197,6 +210,20 @@ class RecordingOperations {
     ops.syncAudienceId = [this] { answer("syncAudienceId"); };
     ops.isPiiNoticeShown = [this] { return answer("isPiiNoticeShown"); };
     ops.savePiiNoticeShown = [this] { answer("savePiiNoticeShown"); };
+    ops.validateInstallLocation = [this](const std::string& location, std::string& errorNumber) {
+      errorNumber = locationErrorNumber;
+      return answer("validateInstallLocation", location);
+    };
+    // The four texts, "null" for an absent one.
+    ops.sendUserResponse = [this](const AppsPanelCommandArgs* args) {
+      auto text = [](const char* value) { return value != nullptr ? std::string(value) : "null"; };
+      answer("sendUserResponse", args == nullptr ? "null"
+                                                 : text(args->command) + "," + text(args->proxyUser) + "," +
+                                                       text(args->proxyPassword) + "," +
+                                                       text(args->installLocation));
+      return int32_t{0};
+    };
+    ops.waitForProductInstallThread = [this] { answer("waitForProductInstallThread"); };
     ops.startHardwareSummaryFetch = [this] { return answer("startHardwareSummaryFetch"); };
     ops.getProductsData = [this](const std::string& code) { return answer("getProductsData", code); };
     ops.selectInstallableVersion = [this] {
@@ -273,6 +300,7 @@ class RecordingOperations {
   bool compatibilityWarning = false;
   std::string applicationsXmlPath = "/tmp/applications.xml";
   ZpxApplicationInfo applicationInfo;
+  std::string locationErrorNumber;  // what a failed location check yields
 
  private:
   void note(const std::string& call) {
