@@ -1,7 +1,6 @@
 #include "testing/road.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "platform/settings.h"
 #include "platform/users.h"
 #include "testing/code_sign_chain.h"
+#include "testing/config_signer.h"
 #include "testing/disk_image_builder.h"
 #include "testing/fake_privileged_helper.h"
 #include "testing/fake_services.h"
@@ -38,13 +38,6 @@ using json = nlohmann::json;
 // The versions the applications list names: the install-manager package is
 // the newer fake library, so a machine without one downloads it.
 constexpr char kHubVersion[] = "5.1.0.7";
-
-std::string Base64(const std::string& bytes) {
-  std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n));
-}
 
 bool ReadWhole(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -194,6 +187,7 @@ void Road::Set(const std::string& key, const std::string& value) {
 std::string Road::home() const { return root_->Path("/Users/" + user_); }
 std::string Road::imagePath() const { return home() + "/Downloads/" + kImageName + ".dmg"; }
 std::string Road::volumePath() const { return root_->Path(std::string("/Volumes/") + kImageName); }
+std::string Road::hubFolder() const { return root_->Path("/Applications/Utilities/Zentu Pexora"); }
 std::string Road::JournalPath(const std::string& fake) const { return root_->dir() + "/journals/" + fake + ".jsonl"; }
 std::string Road::ControlPath(const std::string& fake) const { return root_->dir() + "/controls/" + fake + ".json"; }
 
@@ -225,8 +219,8 @@ bool Road::WriteControl(const std::string& fake, const json& control, bool named
 }
 
 bool Road::SetUp() {
-  return MakeMachine() && AssembleBundle() && AssembleImage() && BuildInstallManagerPackage() && StartServices() &&
-         StartHelper();
+  return MakeMachine() && AssembleBundle() && AssembleImage() && LayDownSignedConfiguration() &&
+         BuildInstallManagerPackage() && StartServices() && StartHelper();
 }
 
 bool Road::MakeMachine() {
@@ -235,6 +229,11 @@ bool Road::MakeMachine() {
   platform::UserInfo info;
   if (user_.empty() || !platform::UserByName(user_, &info)) return Fail("no such user: '" + user_ + "'");
   if (info.uid == 0) return Fail("the road's user may not be root");
+  // The locale names a dictionary and goes into the signed configuration.
+  if (options_.locale.empty() ||
+      options_.locale.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_") != std::string::npos) {
+    return Fail("not a locale: '" + options_.locale + "'");
+  }
   uid_ = info.uid;
   gid_ = info.gid;
 
@@ -333,13 +332,32 @@ bool Road::AssembleImage() {
     image.File(name, data, executable ? 0100755 : 0100644);
   }
   if (ec) return Fail("cannot list " + bundle_ + ": " + ec.message());
-  image.Property("ProductDetails", Base64(ProductDescription()));
+  image.ProductDetails(ProductDescription());
   const std::string staged = root_->dir() + "/stage/" + kImageName + ".dmg";
   std::string bytes;
   if (!image.Build(staged) || !ReadWhole(staged, bytes)) return Fail("cannot build the image");
 
   // Into the user's home, the user's, without following a link there.
   return CreateFile(imagePath(), 0644, uid_, gid_, bytes) || Fail("cannot write " + imagePath());
+}
+
+std::map<std::string, std::string> Road::SignedProperties(const std::string& locale) {
+  return {{"actionList", "install"}, {"locale", locale}};
+}
+
+bool Road::LayDownSignedConfiguration() {
+  Step("signed configuration: K7Config.xml with its signature, the run's key");
+  signer_ = std::make_unique<ConfigSigner>();
+  for (const auto& [key, value] : signer_->settings()) Set(key, value);
+  if (!MakeFolder(hubFolder(), 0755, false)) return false;
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<K7Config><config><namespace name=\"kiv.bootstrapper\">\n";
+  for (const auto& [name, value] : SignedProperties(options_.locale)) {
+    xml += "  <property name=\"" + name + "\">" + value + "</property>\n";
+  }
+  xml += "</namespace></config></K7Config>\n";
+  const std::string path = hubFolder() + "/K7Config.xml";
+  if (!CreateFile(path, 0644, 0, 0, xml)) return Fail("cannot write " + path);
+  return signer_->SignConfig(path) || Fail("cannot sign " + path);
 }
 
 bool Road::BuildInstallManagerPackage() {

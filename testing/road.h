@@ -15,6 +15,10 @@
 //   AssembleImage     our image format holding Install.app, with a product
 //                     description of our own as its "ProductDetails" entry,
 //                     in the user's Downloads folder, the user's.
+//   LayDownSignedConfiguration
+//                     K7Config.xml and K7Config.sig in special folder 30,
+//                     signed with a key made for this run (ConfigSigner),
+//                     whose public half the settings name.
 //   BuildInstallManagerPackage
 //                     the package of the signed install-manager library, and
 //                     the library's control file, which lays the maker's files
@@ -33,6 +37,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,6 +47,7 @@
 namespace testing_support {
 
 class CodeSignChain;
+class ConfigSigner;
 class FakePrivilegedHelper;
 class FakeServices;
 class PackageBuilder;
@@ -114,6 +120,7 @@ class Road {
   bool MakeMachine();
   bool AssembleBundle();
   bool AssembleImage();
+  bool LayDownSignedConfiguration();
   bool BuildInstallManagerPackage();
   bool StartServices();
   bool StartHelper();
@@ -133,6 +140,10 @@ class Road {
   std::string imagePath() const;
   // Where the image tool mounts it: <root>/Volumes/<kImageName>.
   std::string volumePath() const;
+  // Special folder 30, where the signed configuration lies.
+  std::string hubFolder() const;
+  // The signed configuration's properties (namespace "kiv.bootstrapper").
+  static std::map<std::string, std::string> SignedProperties(const std::string& locale);
   const CodeSignChain& chain() const { return *chain_; }
   FakeServices* services() { return services_.get(); }
   FakePrivilegedHelper* helper() { return helper_.get(); }
@@ -165,6 +176,7 @@ class Road {
   gid_t gid_ = 0;
   std::string bundle_;
   std::unique_ptr<CodeSignChain> chain_;
+  std::unique_ptr<ConfigSigner> signer_;
   std::unique_ptr<PackageBuilder> package_;
   std::unique_ptr<FakeServices> services_;
   std::unique_ptr<FakePrivilegedHelper> helper_;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/context_test_support.h"
 #include "core/base/vek_interface.h"
 #include "fakes/libs/vek/vek_control.h"
 #include "platform/child_process.h"
@@ -96,8 +97,8 @@ std::vector<std::string>* RoadSetupIntegration::steps_ = nullptr;
 TEST_F(RoadSetupIntegration, EachStepIsReportedInOrder) {
   std::vector<std::string> prefixes;
   for (const std::string& step : *steps_) prefixes.push_back(step.substr(0, step.find(':')));
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"machine", "bundle", "image", "install-manager package", "services",
-                                                "privileged helper"}));
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"machine", "bundle", "image", "signed configuration",
+                                                "install-manager package", "services", "privileged helper"}));
 }
 
 TEST_F(RoadSetupIntegration, TheMachineIsTheUsersWhereMacOSMakesItSoAndRootsElsewhere) {
@@ -211,6 +212,33 @@ TEST_F(RoadSetupIntegration, TheUserAttachesTheImageAndFindsTheSignedBundleAndOu
   EXPECT_FALSE(fs::exists(volume));
   ASSERT_EQ(ImageToolAsUser(*road_, {"info", "-plist"}, &listing), 0);
   EXPECT_EQ(listing.find(road_->imagePath()), std::string::npos) << listing;
+}
+
+TEST_F(RoadSetupIntegration, TheSignedConfigurationIsReadWithTheRunsKey) {
+  for (const char* name : {"/K7Config.xml", "/K7Config.sig"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((road_->hubFolder() + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+  }
+  {
+    // The installer's own reading: the signature first, then the properties.
+    core_test::ContextWithLog log;
+    EXPECT_TRUE(log.context->parseZpxConfigXml());
+    EXPECT_EQ(log.context->config.getActionList(), "install");
+    EXPECT_EQ(log.context->config.getLocale(), "en_US");
+  }
+  // A configuration altered after signing is refused.
+  const std::string path = road_->hubFolder() + "/K7Config.xml";
+  const std::string signedText = ReadFile(path);
+  std::string altered = signedText;
+  altered.replace(altered.find("install"), 7, "instal!");
+  testing_support::WriteFile(path, altered);
+  {
+    core_test::ContextWithLog log;
+    EXPECT_FALSE(log.context->parseZpxConfigXml());
+    EXPECT_EQ(log.context->config.getActionList(), "");
+  }
+  testing_support::WriteFile(path, signedText);
 }
 
 // The library answers every progress call with "go on".
@@ -363,9 +391,12 @@ TEST(RoadSetupTest, AUserThatIsNotThereOrRootIsRefused) {
   } cases[] = {
       {"no-such-user-kiv", "no such user: 'no-such-user-kiv'"},
       {"root", "the road's user may not be root"},
+      {"", "not a locale: 'en_US\"/><x'"},
   };
   for (const Case& c : cases) {
-    Road road({"/bin/true", c.user, "en_US", nullptr});
+    bool badLocale = c.user.empty();
+    if (badLocale && testing_support::TestUserName().empty()) continue;
+    Road road({"/bin/true", c.user, badLocale ? "en_US\"/><x" : "en_US", nullptr});
     EXPECT_FALSE(road.MakeMachine());
     EXPECT_EQ(road.error(), c.error);
   }
