@@ -12,6 +12,7 @@
 #include "core/program_entry.h"
 #include "applets/product_install_factory.h"
 #include "applets/pxim_message_manager.h"
+#include "core/message_gateway_factory.h"
 #include "core/program_hooks.h"
 #include "core/view_mediator_silent.h"
 #include "core/workflow_manager.h"
@@ -46,9 +47,11 @@ int main(int argc, char** argv) {
   factories.productsData.destroy = [](ProductsData* catalogue) { delete catalogue; };
   registerViewMediators(factories);
   factories.releaseAnalytics = [] { TLMWrapper::releaseInstance(); };
-  setContextFactories(std::move(factories));
 
   ProgramHooks hooks;
+  registerMessageGateway(factories, hooks);
+  setContextFactories(std::move(factories));
+
   hooks.sendServiceEvent = [](const std::string& name) {
     TLMWrapper::getInstance()->sendServiceEvent(name);
   };

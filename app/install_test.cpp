@@ -53,17 +53,16 @@ class InstallProgramIntegration : public ::testing::Test {
     return out;
   }
 
-  // A UI process that finds no gateway ends at once, its run logged from
-  // the first line to the last.
-  static void ExpectWholeRun(const std::string& log) {
+  // A UI process without a main loop ends at once, its run logged from the
+  // first line to the last, with the gateway's set-up line.
+  static void ExpectWholeRun(const std::string& log, const std::string& gatewayLine) {
     const auto messages = Messages(log);
     ASSERT_GE(messages.size(), 4u) << log;
     EXPECT_EQ(messages.front(), kStart);
     EXPECT_EQ(messages.back(), kEnd);
     EXPECT_NE(std::find(messages.begin(), messages.end(), "ApplicationContext initialized successfully."),
               messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "Failed to initialize message gateway."),
-              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), gatewayLine), messages.end()) << gatewayLine;
   }
 
   // The eventType of each service event posted, in order.
@@ -81,15 +80,17 @@ class InstallProgramIntegration : public ::testing::Test {
   std::string program_;
 };
 
-// Without a gateway the UI process sends "nev-init-failure" and ends with 0.
+// Root is an administrator: its gateway needs no child and no channel.
 TEST_F(InstallProgramIntegration, RootLogsInItsOwnHome) {
   if (geteuid() != 0) GTEST_SKIP() << "runs as root";
   int status = -1;
   ASSERT_TRUE(platform::RunTool(program_, {}, &status));
   EXPECT_EQ(status, 0);
-  ExpectWholeRun(root_.Path("/var/root/Library/Logs/Pexora/ZPX/KIV.log"));
+  ExpectWholeRun(root_.Path("/var/root/Library/Logs/Pexora/ZPX/KIV.log"),
+                 "Admin and not child process. No need for IPC");
   // Posted when the context's teardown releases the analytics wrapper.
-  EXPECT_EQ(ServiceEvents(), (std::vector<std::string>{"nev-launch", "nev-workflow-start", "nev-init-failure"}));
+  EXPECT_EQ(ServiceEvents(),
+            (std::vector<std::string>{"nev-launch", "nev-workflow-start", "nev-security-prompt-skipped"}));
 }
 
 TEST_F(InstallProgramIntegration, AUserProcessLogsInTheUsersHome) {
@@ -101,13 +102,19 @@ TEST_F(InstallProgramIntegration, AUserProcessLogsInTheUsersHome) {
   fs::create_directories(home);
   ASSERT_EQ(chown(home.c_str(), info.uid, info.gid), 0);
 
+  // The user refuses the administrator rights: no child, and the gateway's
+  // set-up fails.
+  root_.Set("elevation.authorization", "deny");
+  root_.Set("tool.pkexec", root_.Path("/nonexistent"));
   pid_t pid = testing_support::StartAsUser(program_, {});
   ASSERT_GT(pid, 0);
   int status = -1;
   ASSERT_TRUE(platform::WaitChild(pid, &status));
   EXPECT_EQ(status, 0);
   const std::string log = home + "/Library/Logs/Pexora/ZPX/KIV.log";
-  ExpectWholeRun(log);
+  ExpectWholeRun(log, "Failed to initialize message gateway.");
+  EXPECT_EQ(ServiceEvents(), (std::vector<std::string>{"nev-launch", "nev-workflow-start", "nev-security-prompt",
+                                                       "nev-security-prompt-no", "nev-init-failure"}));
   struct stat st;
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, info.uid);

@@ -48,6 +48,10 @@ class RecordingMediator : public ViewMediatorBase {
   void hideWindow() override { record("hideWindow"); }
   void setProxyCredentials(const std::string& userName, const std::string& password) override {
     record("setProxyCredentials(" + userName + "," + password + ")");
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      proxyPairs_.push_back({userName, password});
+    }
   }
 
   std::vector<ViewMessage> messages() const {
@@ -71,10 +75,22 @@ class RecordingMediator : public ViewMediatorBase {
     std::lock_guard<std::mutex> lock(lock_);
     return calls_;
   }
+  // processMessageFromView's messages, in order.
+  std::vector<ViewMessage> fromView() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return fromView_;
+  }
+  // setProxyCredentials' pairs {user name, password}, in order.
+  std::vector<ViewMessage> proxyPairs() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return proxyPairs_;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(lock_);
     messages_.clear();
     calls_.clear();
+    fromView_.clear();
+    proxyPairs_.clear();
   }
 
   // Runs after each message was recorded, on the sending thread.
@@ -88,6 +104,7 @@ class RecordingMediator : public ViewMediatorBase {
   mutable std::mutex lock_;
   std::vector<ViewMessage> messages_;
   std::vector<ViewMessage> fromView_;
+  std::vector<ViewMessage> proxyPairs_;
   std::vector<std::string> calls_;
 };
 
