@@ -531,7 +531,7 @@ TEST_F(MessageGatewayTest, TheGatewayGoesOnlyOnceTheSendsUnderWayHaveReturned) {
 // The program's registration: the context makes the gateway, its set-up
 // hands it to the workflow, the workflow lets go of it before it goes.
 TEST(MessageGatewayFactoryTest, TheContextsSetUpWiresTheGatewayIntoTheWorkflow) {
-  testing_support::TempRoot root(core_test::WorkflowSettings({}));
+  testing_support::TempRoot root(core_test::WorkflowSettings({{"admin", "true"}}));
   WorkflowManager* made = nullptr;
   IGatewaySend* heldAtTheEnd = reinterpret_cast<IGatewaySend*>(1);
   ContextFactories factories;
@@ -552,8 +552,12 @@ TEST(MessageGatewayFactoryTest, TheContextsSetUpWiresTheGatewayIntoTheWorkflow) 
     ASSERT_NE(app->messageGateway, nullptr);
     ASSERT_EQ(app->workflowManager, made);
     EXPECT_EQ(made->gateway(), nullptr);
-    app->isAdmin = true;
-    EXPECT_TRUE(app->initMessageGateway(0, nullptr));
+    const char* argv[] = {"Install"};
+    app->init(1, argv);
+    ASSERT_TRUE(app->isAdmin) << "from the admin setting";
+    EXPECT_TRUE(app->initMessageGateway(1, argv));
+    const auto lines = context.log->Messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Admin and not child process. No need for IPC"), lines.end());
     EXPECT_EQ(made->gateway(), static_cast<IGatewaySend*>(app->messageGateway));
     EXPECT_TRUE(hooks.waitForReader(*app));
   }

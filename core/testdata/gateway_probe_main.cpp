@@ -11,6 +11,8 @@
 //   {"event":"proxy", "user", "password"}                 setProxyCredentials
 //   {"event":"ui", "pipeName", "installHelperPipeName", "installHelper2PipeName", "sessionId"}
 //   {"event":"received", "state", "errorText", "remember"} what came from the peer
+//   {"event":"end", the same and the context's install-helper pipe names and
+//            the analytics session id}                   the child, once its reader ended
 //   {"event":"waitForReader"}                             once the reader has ended
 //   {"event":"exit", "code"}
 //
@@ -88,6 +90,14 @@ bool waitFor(const std::function<bool()>& condition) {
   return true;
 }
 
+json receivedRecord(ApplicationContext* ctx) {
+  WorkflowUIState record = ctx->workflowManager->uiStateSnapshot();
+  return {{"event", "received"},
+          {"state", record.state},
+          {"errorText", workflowErrorText(record)},
+          {"remember", ctx->getRememberProxyCredentials()}};
+}
+
 // The mediator: journals, and in the child forwards what is meant for the
 // page to the UI process, as the child's silent mediator does.
 class ProbeMediator : public ViewMediatorBase {
@@ -112,6 +122,8 @@ class ProbeMediator : public ViewMediatorBase {
     journal({{"event", "proxy"}, {"user", user}, {"password", password}});
     if (!gChild) return;
     ApplicationContext* ctx = ApplicationContext::getInstance();
+    // The UI process's record came before its proxy pair.
+    journal(receivedRecord(ctx));
     ctx->workflowManager->updateUiState([](WorkflowUIState& record) {
       record.state = WFState_ConnectInstallHelper;
       storeWorkflowErrorText(record, gp::kChildErrorText);
@@ -148,14 +160,6 @@ class RewritingElevation : public platform::SystemElevation {
     return SystemElevation::Exchange(request, waitWithoutLimit);
   }
 };
-
-json receivedRecord(ApplicationContext* ctx) {
-  WorkflowUIState record = ctx->workflowManager->uiStateSnapshot();
-  return {{"event", "received"},
-          {"state", record.state},
-          {"errorText", workflowErrorText(record)},
-          {"remember", ctx->getRememberProxyCredentials()}};
-}
 
 int runUiProcess() {
   ApplicationContext* ctx = ApplicationContext::getInstance();
@@ -239,6 +243,7 @@ int main(int argc, char** argv) {
   hooks.waitForReader = [wait = hooks.waitForReader](ApplicationContext& ctx) {
     bool ended = wait(ctx);
     json record = receivedRecord(&ctx);
+    record["event"] = "end";
     std::string session;
     TLMWrapper::getSessionId(session);
     record["installHelperPipeName"] = ctx.installHelperPipeName;
