@@ -65,12 +65,15 @@ bool elevateAndLaunchProcessFallback(const std::string& path, const std::vector<
 
 MessageGateway::MessageGateway() { StringUtils::utilGenerateUUID(pipeName); }
 
-MessageGateway::~MessageGateway() {
-  bootstrapperLog(tesk::kLogDebug, kModule, kChannelTag, "Waiting for IPC channel to terminate.");
+MessageGateway::~MessageGateway() { shutDown(); }
+
+void MessageGateway::shutDown() {
   {
     std::lock_guard<std::mutex> lock(sendsLock);
+    if (closing) return;
     closing = true;
   }
+  bootstrapperLog(tesk::kLogDebug, kModule, kChannelTag, "Waiting for IPC channel to terminate.");
   if (reader.GetHandle() != 0) reader.Stop();
   {
     // The workflow and install threads may still be in a send.
@@ -78,6 +81,7 @@ MessageGateway::~MessageGateway() {
     sendsDone.wait(lock, [this] { return sendsUnderWay == 0; });
   }
   if (connected.load()) bridge.closeAllPipes();
+  connected = false;
 }
 
 bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {

@@ -36,9 +36,13 @@
 // channel's write lock orders the writes. A send waits for the channel at
 // most ten times 100 ms.
 //
-// Threads: `connected` is atomic. The destructor (the context's teardown,
-// after its quit flag is set) refuses new sends, waits for those under way,
-// joins the reader and closes the pipes.
+// Threads: `connected` is atomic. shutDown (the context's teardown, after
+// its quit flag is set; the destructor too) refuses new sends, joins the
+// reader, waits for the sends under way and closes the pipes. The context
+// deletes the gateway before the workflow manager, whose threads and the
+// child's mediator may be about to send: the program's registration
+// (core/message_gateway_factory.h) therefore shuts it down there and frees
+// it only once the next gateway is retired, or at exit.
 #pragma once
 
 #include <atomic>
@@ -72,6 +76,9 @@ class MessageGateway : public IGatewaySend {
   bool InitMessageGateway(const CommandLineParser& commandLine);
   // Joins the reader when one was started; true.
   bool waitForReader();
+  // Ends the gateway's work (above); a second call does nothing. Every send
+  // afterwards gives kNotConnected.
+  void shutDown();
 
   bool isConnected() const override;
   int sendPacket(int type, const std::string& text) override;

@@ -7,8 +7,10 @@
 struct ContextFactories;
 struct ProgramHooks;
 
-// factories.messageGateway: a new MessageGateway; before it is deleted the
-//   workflow manager lets go of it.
+// factories.messageGateway: a new MessageGateway. At the teardown the
+//   workflow manager lets go of it and it is shut down; its memory goes only
+//   when the next gateway is retired or at exit, since the workflow's
+//   threads, deleted after it, may still hold it for a send.
 // factories.initMessageGateway: hands the gateway to the workflow manager
 //   (WorkflowManager::setGateway), then MessageGateway::InitMessageGateway
 //   with the context's command line; false without a gateway.
