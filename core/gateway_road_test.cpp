@@ -88,14 +88,7 @@ class GatewayRoadIntegration : public ::testing::Test {
 
   // The probe at `path`, the user's, signed with `identity` (none: unsigned).
   void Install(const std::string& path, const std::string& identity) {
-    WriteFile(path, ReadFile(KIV_GATEWAY_PROBE));
-    chmod(path.c_str(), 0755);
-    if (!identity.empty()) {
-      ASSERT_TRUE(CodeSignChain::Sign(path, identity));
-    }
-    for (std::string p = path; p.size() > home_.size(); p = p.substr(0, p.rfind('/')))
-      ASSERT_EQ(lchown(p.c_str(), info_.uid, info_.gid), 0) << p;
-    ASSERT_EQ(chown(home_.c_str(), info_.uid, info_.gid), 0);
+    ASSERT_TRUE(testing_support::LayDownProgramForUser(KIV_GATEWAY_PROBE, path, identity, home_, info_.uid, info_.gid));
   }
 
   // Runs `program` as the test user until it ends; its exit status.

@@ -1,13 +1,18 @@
 #include "testing/start_as_user.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "platform/child_process.h"
 #include "platform/users.h"
+#include "testing/code_sign_chain.h"
+#include "testing/temp_root.h"
 
 extern char** environ;
 
@@ -54,6 +59,27 @@ pid_t StartAsUser(const std::string& program, const std::vector<std::string>& ar
       },
       &pid);
   return started ? pid : -1;
+}
+
+bool LayDownProgramForUser(const std::string& program, const std::string& path, const std::string& identity,
+                           const std::string& home, uid_t uid, gid_t gid) {
+  WriteFile(path, ReadFile(program));
+  if (chmod(path.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "chmod " << path;
+    return false;
+  }
+  if (!identity.empty() && !CodeSignChain::Sign(path, identity)) {
+    ADD_FAILURE() << "cannot sign " << path;
+    return false;
+  }
+  for (std::string p = path; p.size() >= home.size(); p = p.substr(0, p.rfind('/'))) {
+    if (lchown(p.c_str(), uid, gid) != 0) {
+      ADD_FAILURE() << "lchown " << p;
+      return false;
+    }
+    if (p.size() == home.size()) break;
+  }
+  return true;
 }
 
 }  // namespace testing_support

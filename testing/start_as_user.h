@@ -24,4 +24,12 @@ pid_t StartAsUser(const std::string& program, const std::vector<std::string>& ar
 pid_t StartAsUser(const std::string& program, const std::vector<std::string>& args,
                   const std::string& user, int stdoutFd, int stderrFd);
 
+// Lays a copy of `program` down at `path` (folders made) as the program of
+// a bundle of the user's: signed with `identity` (CodeSignChain; empty:
+// unsigned), mode 0755, and the file and every folder from it up to `home`
+// handed to uid and gid without following links. False, with a test
+// failure, when a step fails.
+bool LayDownProgramForUser(const std::string& program, const std::string& path, const std::string& identity,
+                           const std::string& home, uid_t uid, gid_t gid);
+
 }  // namespace testing_support

@@ -130,14 +130,7 @@ class FakePrivilegedHelperIntegration : public ::testing::Test {
 
   // The test caller at `path`, the user's, signed with `identity` (none: unsigned).
   void Install(const std::string& path, const std::string& identity) {
-    WriteFile(path, ReadFile(KIV_HELPER_CLIENT));
-    chmod(path.c_str(), 0755);
-    if (!identity.empty()) {
-      ASSERT_TRUE(CodeSignChain::Sign(path, identity));
-    }
-    for (std::string p = path; p.size() > home_.size(); p = p.substr(0, p.rfind('/')))
-      ASSERT_EQ(lchown(p.c_str(), info_.uid, info_.gid), 0) << p;
-    ASSERT_EQ(chown(home_.c_str(), info_.uid, info_.gid), 0);
+    ASSERT_TRUE(testing_support::LayDownProgramForUser(KIV_HELPER_CLIENT, path, identity, home_, info_.uid, info_.gid));
   }
 
   // Runs `program` as the test user, asking for `processPath` with `args`;
