@@ -85,7 +85,7 @@ class MessageGateway : public IGatewaySend {
   void sendInitPacket() override;
   void sendViewMessage(const std::string& message, const std::string& data, bool fromView) override;
   // Packet 7 from the context's proxy pair and remember flag.
-  void sendProxyData();
+  void sendProxyData() override;
 
   // Starts the elevated child with "--pipename=<pipeName>": authorization,
   // the helper's blessing and its start of the program, else the fallback
