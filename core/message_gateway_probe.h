@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/message_gateway.h"
@@ -20,6 +21,10 @@ class MessageGatewayProbe {
     return gateway_.dispatchPacket(packet);
   }
   bool readerStarted() const { return gateway_.reader.GetHandle() != 0; }
+  int sendsUnderWay() const {
+    std::lock_guard<std::mutex> lock(gateway_.sendsLock);
+    return gateway_.sendsUnderWay;
+  }
   // Nothing in the system clears it; the reader then sends packet 5 first.
   void setParentValid(bool valid) { gateway_.parentValid = valid; }
 

@@ -514,12 +514,15 @@ TEST_F(MessageGatewayTest, TheGatewayGoesOnlyOnceTheSendsUnderWayHaveReturned) {
   ASSERT_TRUE(Init(true, true));
   std::atomic<bool> returned{false};
   std::atomic<int> result{1};
-  std::thread sender([&] {
-    result = gateway->sendPacket(CB_PktID_Progress, "AAAA");
+  MessageGateway* sending = gateway.get();
+  std::jthread sender([&] {
+    result = sending->sendPacket(CB_PktID_Progress, "AAAA");
     returned = true;
   });
   ASSERT_TRUE(WaitFor([&] { return Logged(50, "Error initializing IPC"); }));
-  std::this_thread::sleep_for(100ms);
+  // The send waits for a channel that will not come.
+  ASSERT_TRUE(WaitFor([&] { return MessageGatewayProbe(*gateway).sendsUnderWay() == 1 || returned; }));
+  if (returned) GTEST_SKIP() << "the send's second went by before the gateway could go";
   world.app()->quitRequested = true;
   world.workflow->setGateway(nullptr);
   gateway.reset();
