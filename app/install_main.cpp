@@ -14,11 +14,11 @@
 #include "applets/pxim_message_manager.h"
 #include "core/message_gateway_factory.h"
 #include "core/program_hooks.h"
-#include "core/view_mediator_silent.h"
 #include "core/workflow_manager.h"
 #include "services/tlm_wrapper.h"
 #include "services/uma_user_profile.h"
 #include "ui/localized_dictionary.h"
+#include "ui/user_interface_factory.h"
 
 int main(int argc, char** argv) {
   ContextFactories factories;
@@ -45,11 +45,11 @@ int main(int argc, char** argv) {
   factories.compatibilityCheck.destroy = [](CompatibilityCheck* check) { delete check; };
   factories.productsData.make = [] { return new ProductsData; };
   factories.productsData.destroy = [](ProductsData* catalogue) { delete catalogue; };
-  registerViewMediators(factories);
   factories.releaseAnalytics = [] { TLMWrapper::releaseInstance(); };
 
   ProgramHooks hooks;
   registerMessageGateway(factories, hooks);
+  registerUserInterface(factories, hooks);
   setContextFactories(std::move(factories));
 
   hooks.sendServiceEvent = [](const std::string& name) {
