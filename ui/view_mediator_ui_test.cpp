@@ -299,6 +299,18 @@ TEST(ViewMediatorUITest, InitializeSendsTitleLocaleAndDictionaryThenStartsTheWor
   }
 }
 
+TEST(ViewMediatorUITest, DocumentReadyReportsTheLaunchOnce) {
+  MediatorWorld w;
+  core_test::EventService events(w.world.root);
+  TestBundle bundle(w.world.root);
+  w.world.app()->workflowManager = nullptr;  // no workflow thread with events of its own
+  w.mediator.processMessageFromView("documentReady", "");
+  w.mediator.processMessageFromView("logMessage", "ready");
+  std::vector<std::string> types;
+  for (const tlm_test::PostedEvent& e : events.Flushed()) types.push_back(e.Param("eventType"));
+  EXPECT_EQ(types, (std::vector<std::string>{"nev-ui-launch"}));
+}
+
 TEST(ViewMediatorUITest, LocalisedStringsOnlyFromEntriesOfTheDictionarysShape) {
   MediatorWorld w;
   TestBundle bundle(w.world.root);
