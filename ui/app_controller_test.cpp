@@ -1,6 +1,6 @@
 // The UI process's application under Xvfb: the real windows from a test
 // bundle's "main.ui", the mediator, a workflow with recorders, and the
-// journaling tester library in special folder 18. The test thread runs the
+// fake tester library in special folder 18. The test thread runs the
 // main loop; a driver thread works the windows through the main thread as a
 // user (and the road's driver) would.
 #include "ui/app_controller.h"
@@ -137,7 +137,7 @@ struct AppWorld {
     bundle.Add("Dictionary/en_US.json", Utf16WithMark(kDictionary));
     const std::string folder = root.Path("/Library/Application Support/Zentu");
     std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(KIV_JOURNALING_TESTER, folder + "/HTMLViewTester.dylib");
+    std::filesystem::copy_file(KIV_FAKE_HTML_VIEW_TESTER, folder + "/HTMLViewTester.dylib");
   }
   std::vector<nlohmann::json> Journal() const { return testing_support::ReadJournal(journal); }
   // The address the tester was given for the view of that name.

@@ -356,10 +356,10 @@ std::vector<std::string> RunTester(const TesterCase& c, nlohmann::json* initiali
   std::filesystem::create_directories(folder);
   std::string target = folder + "/HTMLViewTester.dylib";
   if (c.asLink) {
-    std::filesystem::copy_file(KIV_JOURNALING_TESTER, root.dir() + "/elsewhere.dylib");
+    std::filesystem::copy_file(KIV_FAKE_HTML_VIEW_TESTER, root.dir() + "/elsewhere.dylib");
     std::filesystem::create_symlink(root.dir() + "/elsewhere.dylib", target);
   } else {
-    std::filesystem::copy_file(KIV_JOURNALING_TESTER, target);
+    std::filesystem::copy_file(KIV_FAKE_HTML_VIEW_TESTER, target);
     chmod(target.c_str(), c.fileMode);
   }
   chmod(folder.c_str(), c.folderMode);

@@ -1,7 +1,11 @@
-// A tester library for the tests: it journals each call it gets (setting
-// "fake.tester.journal"), the command line of initializeTester and, for
-// each registered view, its name and its handle's address, through which a
-// test reaches the view as a road's driver does.
+// The tester library "HTMLViewTester.dylib" (ui/html_view_tester.h) as the
+// UI's tests use it: it only journals. Journal (setting
+// "fake.tester.journal"), one JSON line per call:
+//   {"call":"initializeTester","argc":N,"argv":[...]}
+//   {"call":"registerHTMLView","name":"main","view":"0x..."}  the handle's
+//       address, through which a test in the same process reaches the view
+//       as a road's driver does
+//   {"call":"finalizeTester"}
 #include <cstdio>
 #include <string>
 
