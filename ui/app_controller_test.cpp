@@ -32,6 +32,7 @@
 #include "testing/fake_journal.h"
 #include "testing/temp_root.h"
 #include "testing/test_bundle.h"
+#include "ui/gui_test_support.h"
 #include "ui/html_view.h"
 #include "ui/main_thread.h"
 #include "ui/view_mediator_ui.h"
@@ -405,6 +406,19 @@ TEST_F(AppControllerGui, OnlyTheEndStateQuitsAndTheContextGoesAfterTheLoop) {
   EXPECT_EQ(journal[2]["name"], "uma");
   ASSERT_NE(ops_, nullptr);
   EXPECT_EQ(ops_->count("releaseWorkflowLocks"), 1);
+}
+
+TEST(AppControllerInterfaceGui, TheInstallersOwnInterfaceFileHoldsWhatTheApplicationNeeds) {
+  if (!ui_test::StartGtk()) GTEST_SKIP() << "no display";
+  TempRoot root;
+  TestBundle bundle(root);
+  bundle.Add("main.ui", testing_support::ReadFile(std::string(KIV_BUNDLE_RESOURCES) + "/main.ui"));
+  AppController app;
+  ASSERT_TRUE(app.loadInterface());
+  gtk_widget_show(GTK_WIDGET(app.window()));
+  // Ctrl+Q reaches Quit (which, with no workflow here, does nothing more).
+  EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(app.window()), GDK_KEY_q, GDK_CONTROL_MASK));
+  ApplicationContext::destroy();
 }
 
 // The UI process as a program of its own (the entry with only the UI).
