@@ -60,7 +60,7 @@ int runApplicationMain() {
   }
   ui::MainThread::Bind();
   AppController app;
-  if (!app.loadInterface()) return 1;
+  if (!app.loadInterface()) return endApplication(app, false);
   gCurrent = &app;
   gMainWindow = app.window();
   gRunning = true;
