@@ -53,8 +53,8 @@ class InstallProgramIntegration : public ::testing::Test {
     return out;
   }
 
-  // A UI process without a main loop ends at once, its run logged from the
-  // first line to the last, with the gateway's set-up line.
+  // A UI process whose main loop cannot start ends at once, its run logged
+  // from the first line to the last, with the gateway's set-up line.
   static void ExpectWholeRun(const std::string& log, const std::string& gatewayLine) {
     const auto messages = Messages(log);
     ASSERT_GE(messages.size(), 4u) << log;
@@ -80,14 +80,20 @@ class InstallProgramIntegration : public ::testing::Test {
   std::string program_;
 };
 
-// Root is an administrator: its gateway needs no child and no channel.
+// Root is an administrator: its gateway needs no child and no channel. With
+// no display the main loop does not start, and the program ends with 1.
 TEST_F(InstallProgramIntegration, RootLogsInItsOwnHome) {
   if (geteuid() != 0) GTEST_SKIP() << "runs as root";
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   int status = -1;
   ASSERT_TRUE(platform::RunTool(program_, {}, &status));
-  EXPECT_EQ(status, 0);
-  ExpectWholeRun(root_.Path("/var/root/Library/Logs/Pexora/ZPX/KIV.log"),
-                 "Admin and not child process. No need for IPC");
+  EXPECT_EQ(status, 1);
+  const std::string log = root_.Path("/var/root/Library/Logs/Pexora/ZPX/KIV.log");
+  ExpectWholeRun(log, "Admin and not child process. No need for IPC");
+  const auto messages = Messages(log);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "No display to show the installer's window on."),
+            messages.end());
   // Posted when the context's teardown releases the analytics wrapper.
   EXPECT_EQ(ServiceEvents(),
             (std::vector<std::string>{"nev-launch", "nev-workflow-start", "nev-security-prompt-skipped"}));

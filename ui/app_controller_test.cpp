@@ -25,6 +25,8 @@
 #include "core/base/application_context.h"
 #include "core/base/context_factories.h"
 #include "core/entry_test_support.h"
+#include "core/helper_tool_communicator.h"
+#include "core/program_hooks.h"
 #include "core/workflow_manager.h"
 #include "core/workflow_test_support.h"
 #include "platform/child_process.h"
@@ -35,6 +37,7 @@
 #include "ui/gui_test_support.h"
 #include "ui/html_view.h"
 #include "ui/main_thread.h"
+#include "ui/user_interface_factory.h"
 #include "ui/view_mediator_ui.h"
 #include "ui/window_helpers.h"
 #include "util/path_utils.h"
@@ -262,8 +265,13 @@ class AppControllerGui : public ::testing::Test {
     };
     factories.releaseAnalytics = [] { TLMWrapper::releaseInstance(); };
     factories_ = std::make_unique<core_test::ScopedContextFactories>(std::move(factories));
+    // The program's registration, for its bring-to-front hook.
+    ContextFactories unused;
+    ProgramHooks hooks;
+    registerUserInterface(unused, hooks);
   }
   void TearDown() override {
+    HelperToolCommunicator::setBringToFrontFunction({});
     ApplicationContext::destroy();
     ops_.reset();
     factories_.reset();
@@ -355,6 +363,12 @@ TEST_F(AppControllerGui, OnlyTheEndStateQuitsAndTheContextGoesAfterTheLoop) {
       OnMain([&] { EXPECT_TRUE(Visible("mainWindow")); });
       EXPECT_TRUE(Contains(Received(main), "updateCancelButtonState"));
       mediator->updateCancelButtonState(true);
+
+      // The helper tool's bring-to-front, before its prompt, raises the
+      // main window from wherever it is.
+      OnMain([&] { gtk_widget_hide(GTK_WIDGET(window)); });
+      HelperToolCommunicator::bringToFront();
+      OnMain([&] { EXPECT_TRUE(Visible("mainWindow")); });
 
       // The second window: shown in place of the main one; its close brings
       // the main window back with the spinner and a fresh sign-in page.

@@ -12,12 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "core/base/context_factories.h"
 #include "core/entry_test_support.h"
+#include "core/helper_tool_communicator.h"
+#include "core/program_hooks.h"
+#include "core/view_mediator_silent.h"
 #include "core/view_mediator_test_support.h"
 #include "core/workflow_test_support.h"
 #include "testing/fake_journal.h"
 #include "testing/temp_root.h"
 #include "testing/test_bundle.h"
+#include "ui/user_interface_factory.h"
 #include "util/json_utils.h"
 
 namespace {
@@ -392,6 +397,24 @@ TEST(ViewMediatorUITest, TesterLibraryOnlyFromAFolderNobodyElseCanWrite) {
     EXPECT_EQ(initialize["argc"], 3);
     EXPECT_EQ(initialize["argv"], nlohmann::json::array({"Install", "--locale=fr_FR", "--workflowId=W1"}));
   }
+}
+
+TEST(UserInterfaceFactoryTest, TheProgramGetsTheMediatorOfItsRoleAndTheMainLoop) {
+  testing_support::TempRoot root;
+  ContextFactories factories;
+  ProgramHooks hooks;
+  registerUserInterface(factories, hooks);
+  EXPECT_TRUE(static_cast<bool>(hooks.runApplicationMain));
+  const char* argv[] = {"Install"};
+  ViewMediatorBase* ui = factories.makeViewMediator(false, 1, argv);
+  ViewMediatorBase* child = factories.makeViewMediator(true, 1, argv);
+  EXPECT_NE(dynamic_cast<ViewMediatorUI*>(ui), nullptr);
+  EXPECT_NE(dynamic_cast<ViewMediatorSilent*>(child), nullptr);
+  factories.destroyViewMediator(ui);
+  factories.destroyViewMediator(child);
+  // Without the application, the helper's bring-to-front returns at once.
+  HelperToolCommunicator::bringToFront();
+  HelperToolCommunicator::setBringToFrontFunction({});
 }
 
 }  // namespace
