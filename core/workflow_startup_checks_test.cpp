@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/entry_test_support.h"
+#include "core/gateway_messages.h"
+#include "core/message_gateway.h"
 #include "core/nev_lun_wrapper.h"
 #include "core/volume_case_sensitivity.h"
 #include "core/workflow_locks.h"
@@ -20,6 +23,8 @@
 #include "platform/users.h"
 #include "services/tlm_test_support.h"
 #include "testing/fake_services.h"
+#include "util/command_line_parser.h"
+#include "util/communication_bridge.h"
 #include "util/inter_process_lock.h"
 #include "util/path_utils.h"
 
@@ -328,6 +333,103 @@ TEST(StoredProxyCredentialsIntegration, TheAnalyticsWrapperPostsThroughAProxyWit
   auto bodies = WorkflowWorld::PostedBodies(services);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(tlm_test::ParsePosted(bodies[0]).Param("eventType"), "nev-proxy-check");
+}
+
+// One run of the UI process on the same machine: a fresh context, the real
+// gateway (its child launched through the platform's fallback, here a tool
+// that does nothing) and the test as the child on the channel's other end.
+class UiProcessRun {
+ public:
+  UiProcessRun() {
+    TLMWrapper::resetForTesting();
+    context_ = std::make_unique<core_test::ContextWithLog>();
+    ApplicationContext* app = context_->context;
+    app->viewMediator = &mediator;
+    app->workflowManager = &workflow;
+    app->isAdmin = false;
+    app->isChild = false;
+    CommandLineParser options;
+    const char* argv[] = {"Install"};
+    options.parse(1, argv);
+    started_ = gateway_->InitMessageGateway(options);
+    workflow.setGateway(gateway_.get());
+  }
+  ~UiProcessRun() {
+    // As the context's teardown: the quit flag, then the gateway.
+    ApplicationContext* app = context_->context;
+    app->quitRequested = true;
+    workflow.setGateway(nullptr);
+    gateway_.reset();
+    child_.reset();
+    TLMWrapper::resetForTesting();
+    app->workflowManager = nullptr;
+    app->viewMediator = nullptr;
+    context_.reset();
+  }
+
+  // The child connects before anything is sent: a send is not retried.
+  bool ChildConnects() {
+    if (!started_) return false;
+    child_ = std::make_unique<CommunicationBridge>();
+    return child_->initCommBridge(3, gateway_->getPipeName(), true, 20000) == 0 &&
+           core_test::WaitFor([&] { return gateway_->isConnected(); });
+  }
+  // The next packet the child reads, of the given type (others skipped).
+  bool ChildReads(uint32_t type, CommunicationBridge::CBPacket& packet) {
+    return core_test::WaitFor([&] { return child_->readPacket(packet) == 0 && packet.type == type; });
+  }
+  ApplicationContext* app() const { return context_->context; }
+
+  core_test::RecordingMediator mediator;
+  WorkflowManager workflow;
+
+ private:
+  std::unique_ptr<core_test::ContextWithLog> context_;
+  std::unique_ptr<MessageGateway> gateway_ = std::make_unique<MessageGateway>();
+  std::unique_ptr<CommunicationBridge> child_;
+  bool started_ = false;
+};
+
+TEST(StoredProxyCredentialsIntegration, APairRememberedInOneRunReachesTheChildInTheNext) {
+  testing_support::TempRoot root(core_test::WorkflowSettings({{"gateway.channel_wait_ms", "20000"},
+                                                              {"pipe_open_interval_ms", "10"},
+                                                              {"elevation.authorization", "grant"},
+                                                              {"helper.socket", "/nonexistent/helper.sock"},
+                                                              {"tool.pkexec", "/bin/true"}}));
+  auto proxyOfPacket = [](UiProcessRun& run) {
+    CommunicationBridge::CBPacket packet;
+    EXPECT_TRUE(run.ChildReads(CB_PktID_ProxyData, packet)) << "no packet 7";
+    GatewayProxyData pair{"unset", "unset", true};
+    decodeGatewayProxyData(packet.data, &pair);
+    return pair;
+  };
+  {
+    UiProcessRun first;
+    ASSERT_TRUE(first.ChildConnects());
+    first.workflow.setState(WFState_PrepareSystemInfo);
+    first.workflow.runWorkflowStep();
+    EXPECT_EQ(first.workflow.getState(), WFState_CheckNetwork);
+    // Nothing stored yet: empty texts all the same.
+    GatewayProxyData pair = proxyOfPacket(first);
+    EXPECT_EQ(pair.userName, "");
+    EXPECT_EQ(pair.password, "");
+    EXPECT_EQ(first.mediator.proxyPairs(), (std::vector<core_test::ViewMessage>{{"", ""}}));
+
+    // The user logs in to the proxy with "remember" and then signs in.
+    first.app()->setProxyCredentials("CORP\\pxuser", "pw&<1>", true);
+    first.workflow.setState(WFState_SignedIn);
+    first.workflow.runWorkflowStep();
+    EXPECT_EQ(first.workflow.getState(), WFState_Survey);
+  }
+  UiProcessRun next;
+  ASSERT_TRUE(next.ChildConnects());
+  next.workflow.setState(WFState_PrepareSystemInfo);
+  next.workflow.runWorkflowStep();
+  GatewayProxyData pair = proxyOfPacket(next);
+  EXPECT_EQ(pair.userName, "CORP\\pxuser");
+  EXPECT_EQ(pair.password, "pw&<1>");
+  EXPECT_FALSE(pair.remember) << "the flag is the page's, not stored";
+  EXPECT_EQ(next.mediator.proxyPairs(), (std::vector<core_test::ViewMessage>{{"CORP\\pxuser", "pw&<1>"}}));
 }
 
 }  // namespace
