@@ -37,7 +37,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -195,8 +197,21 @@ class WorkflowManager {
   bool validateInstallLocation(const std::string& location, std::string& errorNumber);
   // Joins the product-install thread; nothing when it never started.
   void waitForProductInstallThread();
+  // Obtains the install-manager library (the machine's copy when it is at
+  // least the listed version, else the downloaded package), checks its code
+  // signature and loads it, all from one open file in a fresh working
+  // folder. False after a workflow error has been raised.
   bool loadInstallManagerLibrary();
+  // Starts the hub-install thread, the workflow already in
+  // WFState_WaitHubInstall (WFState_StartHubInstall again when the thread
+  // cannot be made). A second call logs, raises error 1 and answers true.
   bool StartInstallWorkflow();
+  // The thread: hands the installation to the library and moves the
+  // workflow on by its final status.
+  static uint32_t installHubAppThread(void* manager);
+  // The library's progress callback, on the library's threads; it works on
+  // the context's workflow manager and answers the pending decision.
+  static InstallResponse installProgressCallback(InstallProgressInfo* info);
   bool StartProductInstallWorkflow();
   bool releaseWorkflowLocks(bool keepInstallLocks);
   bool sendProductLaunchEvent();
@@ -247,6 +262,13 @@ class WorkflowManager {
   void stepLaunchProduct();
   void stepEnd();
 
+  // The hub installation (core/hub_install.cpp).
+  void runHubInstall();
+  InstallResponse handleInstallProgress(InstallProgressInfo& info);
+  // A copy of `text` that stays valid until the running vek_startWorkflow
+  // has returned.
+  const char* keepForInstallManager(const std::string& text);
+
   // Fields, in the order of the workflow's record.
   std::string installLocation;
   WorkflowUIState uiState;
@@ -271,4 +293,12 @@ class WorkflowManager {
   mutable Mutex stateLock_{"WorkflowManager.stateLock"};
   std::atomic<IGatewaySend*> gateway_{nullptr};
   WorkflowOperations operations_;
+
+  // Texts handed to the install-manager library (the proxy credentials of
+  // the start record and of each retry); dropped when it returns.
+  std::mutex installManagerTextsLock_;
+  std::list<std::string> installManagerTexts_;
+  // The error the callback answered with an abort of its own (0 none), so
+  // the library's "cancelled" is not taken for the user's; under the state lock.
+  int32_t abortedForError_ = 0;
 };

@@ -31,6 +31,11 @@ class WorkflowManagerProbe {
     delete target_.bootstrapperLock;
     target_.bootstrapperLock = nullptr;
   }
+  // Waits for the hub-install thread to end; the thread can then be started
+  // again, unlike in a run.
+  bool joinHubInstall() { return target_.hubInstallThread.Stop(); }
+  // As the applications list's step leaves it, before the thread starts.
+  void setApplicationInfo(const ZpxApplicationInfo& info) { target_.applicationInfo = info; }
   const std::string& applicationsXmlPath() const { return target_.applicationsXmlPath; }
 
  private:

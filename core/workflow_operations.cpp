@@ -112,16 +112,6 @@ void WorkflowManager::waitForProductInstallThread() {
   if (productInstallThread.GetHandle() != 0) productInstallThread.Stop();
 }
 
-bool WorkflowManager::loadInstallManagerLibrary() {
-  logMissing("loadInstallManagerLibrary");
-  return false;
-}
-
-bool WorkflowManager::StartInstallWorkflow() {
-  logMissing("StartInstallWorkflow");
-  return false;
-}
-
 bool WorkflowManager::StartProductInstallWorkflow() {
   logMissing("StartProductInstallWorkflow");
   return false;
