@@ -24,7 +24,6 @@
 #include "platform/users.h"
 #include "services/tlm_test_support.h"
 #include "testing/fake_services.h"
-#include "util/json_utils.h"
 
 namespace {
 
@@ -34,21 +33,8 @@ using testing_support::ReadFile;
 using testing_support::WriteFile;
 using Strings = std::vector<std::string>;
 
-std::string Member(const std::string& data, const std::string& name) {
-  Json::Value root;
-  if (!JsonUtils::Parse(data, root)) return "<not json>";
-  return JsonUtils::MemberText(root, name);
-}
-
-template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using core_test::Member;
+using core_test::WaitFor;
 
 // The hub progress values the page was sent.
 std::vector<int> ShownProgress(const core_test::RecordingMediator& mediator) {

@@ -22,11 +22,7 @@ using core_test::ConsoleUserName;
 using testing_support::FakeServices;
 using Strings = std::vector<std::string>;
 
-std::string Member(const std::string& data, const std::string& name) {
-  Json::Value root;
-  if (!JsonUtils::Parse(data, root)) return "<not json>";
-  return JsonUtils::MemberText(root, name);
-}
+using core_test::Member;
 
 class WorkflowCompatibilityIntegration : public ::testing::Test {
  protected:

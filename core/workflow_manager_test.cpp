@@ -24,22 +24,9 @@ using core_test::WorkflowWorld;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-std::string Member(const std::string& data, const std::string& name) {
-  Json::Value root;
-  if (!JsonUtils::Parse(data, root)) return "<not json>";
-  return JsonUtils::MemberText(root, name);
-}
+using core_test::Member;
 
-// Waits up to `limit` for `done`, polling.
-template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using core_test::WaitFor;
 
 class WorkflowManagerTest : public ::testing::Test {
  protected:

@@ -26,11 +26,7 @@ using testing_support::FakeServices;
 using testing_support::IdentityScenario;
 using Strings = std::vector<std::string>;
 
-std::string Member(const std::string& data, const std::string& name) {
-  Json::Value root;
-  if (!JsonUtils::Parse(data, root)) return "<not json>";
-  return JsonUtils::MemberText(root, name);
-}
+using core_test::Member;
 
 class WorkflowServicesIntegration : public ::testing::Test {
  protected:

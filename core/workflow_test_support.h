@@ -4,12 +4,14 @@
 // workflow's shadows. Header-only; tests include it.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,8 +23,29 @@
 #include "services/tlm_wrapper.h"
 #include "testing/fake_services.h"
 #include "testing/temp_root.h"
+#include "util/json.h"
+#include "util/json_utils.h"
 
 namespace core_test {
+
+// A member of a page message's JSON data as text; "<not json>" when the
+// data does not parse.
+inline std::string Member(const std::string& data, const std::string& name) {
+  Json::Value root;
+  if (!JsonUtils::Parse(data, root)) return "<not json>";
+  return JsonUtils::MemberText(root, name);
+}
+
+// Waits up to `limit` for `done`, polling.
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 struct ViewMessage {
   std::string message;
