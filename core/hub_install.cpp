@@ -44,8 +44,7 @@ HubInstallOutcome decideHubInstallEnd(int32_t status, bool cancelRequested, int3
     return {HubInstallEnd::kFailed, abortedForError, WFState_EndError};
   }
   if (status == VEK_STATUS_DOWNLOAD_CANCELED) return {HubInstallEnd::kCancelled, status, WFState_End};
-  // 6 has no name of its own; the library counts it as installed.
-  if (status == VEK_STATUS_SUCCESS || status == 6) {
+  if (status == VEK_STATUS_SUCCESS || status == kVekStatusTreatedAsInstalled) {
     return {HubInstallEnd::kInstalled, status, WFState_LaunchInstallHelpers};
   }
   return {HubInstallEnd::kFailed, status, WFState_EndError};

@@ -24,6 +24,10 @@
 #include <cstdint>
 #include <optional>
 
+// A status the library returns that has no name of its own; the workflow
+// takes it as installed.
+inline constexpr int32_t kVekStatusTreatedAsInstalled = 6;
+
 // The page's hub progress for the library's percent: p clamped to 0-100,
 // then 5 + p * 95 / 100 in single precision, truncated. None for NaN.
 std::optional<int32_t> hubProgressForPercent(float percent);
