@@ -416,13 +416,12 @@ TEST_F(HubInstallIntegration, AProxyErrorPromptsPausesAndRetriesWithTheCredentia
   }));
   EXPECT_TRUE(world().mediator.dataOf("showErrorAlert").empty());
   EXPECT_EQ(wf().uiStateSnapshot().installResponse, INSTALL_RESPONSE_PAUSE);
-  // The page's log-in: the context takes the pair, the alert's resume asks
-  // the paused library to retry.
+  // The page's log-in: the context takes the pair and the action is set; the
+  // workflow's next tick resumes, which asks the paused library to retry.
+  wf().operations().handleCurrentUIAction = [this] { return wf().handleCurrentUIAction(); };
   world().app()->setProxyCredentials("alice", "s3cret");
-  wf().updateUiState([](WorkflowUIState& r) {
-    r.uiAction = UIAction_None;
-    r.installResponse = INSTALL_RESPONSE_RETRY;
-  });
+  wf().setCurrentUIAction(UIAction_ProxyLogin);
+  wf().runWorkflowStep();
   ASSERT_TRUE(WorkflowManagerProbe(wf()).joinHubInstall());
 
   EXPECT_EQ(wf().getState(), WFState_LaunchInstallHelpers);
