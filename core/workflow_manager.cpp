@@ -104,8 +104,10 @@ void WorkflowManager::runWorkflowStep() {
       stepDecideSignIn();
       break;
     case WFState_ShowSignIn:
-      if (ViewMediatorBase* view = mediator()) view->showSignInPage();
+      // Waiting first: the sign-in views may move the state on before the
+      // page has been asked for in full (a redirect that arrives at once).
       setState(WFState_WaitSignIn);
+      if (ViewMediatorBase* view = mediator()) view->showSignInPage();
       break;
     case WFState_SignedIn:
       stepSignedIn();

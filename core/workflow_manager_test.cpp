@@ -290,6 +290,25 @@ TEST_F(WorkflowManagerTest, InstallThreadsThatMoveOnAtOnceKeepTheirState) {
   }
 }
 
+TEST_F(WorkflowManagerTest, ASignInThatEndsWhileThePageIsAskedForKeepsItsState) {
+  // The sign-in views take the device token from a redirect that came at once.
+  struct QuickSignIn : RecordingMediator {
+    void showSignInPage() override {
+      seen = workflow->getState();
+      workflow->setState(WFState_SignedIn);
+    }
+    WorkflowManager* workflow = nullptr;
+    int32_t seen = 0;
+  } mediator;
+  mediator.workflow = &wf();
+  world.app()->viewMediator = &mediator;
+  wf().setState(WFState_ShowSignIn);
+  wf().runWorkflowStep();
+  world.app()->viewMediator = &world.mediator;
+  EXPECT_EQ(mediator.seen, WFState_WaitSignIn);
+  EXPECT_EQ(state(), WFState_SignedIn);
+}
+
 TEST_F(WorkflowManagerTest, AHubInstallThatCannotStartEndsTheRun) {
   world.setRole(true, true);
   wf().setState(WFState_StartHubInstall);

@@ -4,8 +4,18 @@
 
 #include "testing/fake_services.h"
 #include "testing/temp_root.h"
+#include "util/string_utils.h"
 
 namespace testing_support {
+
+namespace {
+
+std::string Encoded(std::string value) {
+  StringUtils::utilURLEncode(value);
+  return value;
+}
+
+}  // namespace
 
 IdentityScenario::json IdentityScenario::Answer(int status, const std::string& body) {
   return {{"status", status}, {"body", body}};
@@ -36,10 +46,7 @@ std::string IdentityScenario::ContextResponse(const std::string& contextData) {
 
 IdentityScenario& IdentityScenario::Authorize(const std::string& redirectBase,
                                               const std::string& deviceToken) {
-  json answer = Answer(302, "");
-  answer["headers"] =
-      json::array({json::array({"Location", redirectBase + "?device_token=" + deviceToken})});
-  return Route("GET", kAuthorizePath, {answer});
+  return DeviceTokenRedirect(kAuthorizePath, redirectBase, deviceToken);
 }
 
 IdentityScenario& IdentityScenario::Token(std::vector<json> answers) {
@@ -70,6 +77,58 @@ IdentityScenario& IdentityScenario::JumpToken(std::vector<json> answers) {
 
 IdentityScenario& IdentityScenario::SocialAuth(std::vector<json> answers) {
   return Route("POST", kAuthorizePath, std::move(answers));
+}
+
+IdentityScenario& IdentityScenario::SocialAuthUrls(const std::string& internalUrl,
+                                                   const std::string& externalUrl) {
+  return SocialAuth({JsonAnswer({{"internal_url", internalUrl}, {"external_url", externalUrl}})});
+}
+
+IdentityScenario& IdentityScenario::SignInPage(const std::string& html) { return Page(kAuthorizePath, html); }
+
+IdentityScenario& IdentityScenario::Page(const std::string& path, const std::string& html) {
+  json answer = Answer(200, html);
+  answer["headers"] = json::array({json::array({"Content-Type", "text/html; charset=utf-8"})});
+  return Route("GET", path, {answer});
+}
+
+IdentityScenario& IdentityScenario::Type3Redirect(const std::string& path, const std::string& redirectBase,
+                                                  const std::string& windowUrl) {
+  return Redirect(path, redirectBase + "type3?redirect_uri=" + Encoded(windowUrl));
+}
+
+IdentityScenario& IdentityScenario::DelegationStartRedirect(const std::string& path,
+                                                            const std::string& redirectBase,
+                                                            const std::string& internalUrl,
+                                                            const std::string& externalUrl) {
+  return Redirect(path, redirectBase + "delegation_start?internal_url=" + Encoded(internalUrl) +
+                            "&external_url=" + Encoded(externalUrl));
+}
+
+IdentityScenario& IdentityScenario::DelegationEndRedirect(const std::string& path,
+                                                          const std::string& redirectBase,
+                                                          const std::string& internalUrl) {
+  std::string location = redirectBase + "delegation_end";
+  if (!internalUrl.empty()) location += "?internal_url=" + Encoded(internalUrl);
+  return Redirect(path, location);
+}
+
+IdentityScenario& IdentityScenario::DelegationErrorRedirect(const std::string& path,
+                                                            const std::string& redirectBase) {
+  return Redirect(path, redirectBase + "delegation_error");
+}
+
+IdentityScenario& IdentityScenario::DeviceTokenRedirect(const std::string& path,
+                                                        const std::string& redirectBase,
+                                                        const std::string& deviceToken,
+                                                        const std::string& more) {
+  return Redirect(path, redirectBase + "?device_token=" + deviceToken + more);
+}
+
+IdentityScenario& IdentityScenario::Redirect(const std::string& path, const std::string& location) {
+  json answer = Answer(302, "");
+  answer["headers"] = json::array({json::array({"Location", location})});
+  return Route("GET", path, {answer});
 }
 
 IdentityScenario& IdentityScenario::Providers(std::vector<json> answers) {

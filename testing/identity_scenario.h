@@ -6,6 +6,10 @@
 //   FakeServices services(dir, scenario.Dump());
 //   IdentityScenario::UseFakeServices(root, services);
 //
+// The sign-in flow's redirect pages send the browser to the redirect base
+// (the tests choose it: a closed port where the redirects fail to load, or
+// the fake's own listener, where Page("/", ...) lets them load).
+//
 // Each route's answers go in order and the last repeats (the fake's rule);
 // a route set twice keeps the later answers. Routes not set answer 404.
 #pragma once
@@ -53,7 +57,32 @@ class IdentityScenario {
   IdentityScenario& OrganizationIds(const std::vector<std::string>& ids);
   IdentityScenario& JumpToken(std::vector<json> answers);
   IdentityScenario& SocialAuth(std::vector<json> answers);
+  // The social sign-in's reply with the provider's page for the sign-in view
+  // and the one for the browser.
+  IdentityScenario& SocialAuthUrls(const std::string& internalUrl, const std::string& externalUrl);
   IdentityScenario& Providers(std::vector<json> answers);
+
+  // Pages of the identity service: the sign-in page answering a page
+  // instead of a redirect, and any other page (200, text/html).
+  IdentityScenario& SignInPage(const std::string& html);
+  IdentityScenario& Page(const std::string& path, const std::string& html);
+  // Redirect pages: GET `path` answers 302 to the redirect base followed by
+  //   "type3?redirect_uri=" and the window's URL, percent-encoded;
+  //   "delegation_start?internal_url=…&external_url=…", both encoded;
+  //   "delegation_end", with "?internal_url=…" when one is given;
+  //   "delegation_error";
+  //   "?device_token=" token and `more` (e.g. "&state=x").
+  IdentityScenario& Type3Redirect(const std::string& path, const std::string& redirectBase,
+                                  const std::string& windowUrl);
+  IdentityScenario& DelegationStartRedirect(const std::string& path, const std::string& redirectBase,
+                                            const std::string& internalUrl, const std::string& externalUrl);
+  IdentityScenario& DelegationEndRedirect(const std::string& path, const std::string& redirectBase,
+                                          const std::string& internalUrl = "");
+  IdentityScenario& DelegationErrorRedirect(const std::string& path, const std::string& redirectBase);
+  IdentityScenario& DeviceTokenRedirect(const std::string& path, const std::string& redirectBase,
+                                        const std::string& deviceToken, const std::string& more = "");
+  // GET `path` answers 302 to `location`.
+  IdentityScenario& Redirect(const std::string& path, const std::string& location);
 
   // The survey's routes.
   IdentityScenario& SurveyContextFetch(std::vector<json> answers);
