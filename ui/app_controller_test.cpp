@@ -205,29 +205,6 @@ bool Contains(const std::string& list, const std::string& name) {
   return ("," + list + ",").find("," + name + ",") != std::string::npos;
 }
 
-// The main view's snapshot as the road's driver takes it, saved as a PNG.
-bool SaveSnapshot(HtmlView* view, const std::string& png) {
-  struct Shot {
-    cairo_surface_t* surface = nullptr;
-    std::function<void()> done;
-  } shot;
-  bool finished = ui::MainThread::Await([&](std::function<void()> done) {
-    shot.done = std::move(done);
-    webkit_web_view_get_snapshot(
-        view->getWebView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* s = static_cast<Shot*>(data);
-          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          s->done();
-        },
-        &shot);
-  });
-  if (!finished || shot.surface == nullptr) return false;
-  bool saved = cairo_surface_write_to_png(shot.surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(shot.surface);
-  return saved;
-}
-
 // The colour at the middle of a PNG, as 0xRRGGBB.
 int MiddlePixel(const std::string& png, int* width) {
   cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
@@ -322,7 +299,7 @@ TEST_F(AppControllerGui, OnlyTheEndStateQuitsAndTheContextGoesAfterTheLoop) {
       EXPECT_TRUE(Contains(Received(main), "initialize"));
 
       // The road's driver: a snapshot through the web view, and a click.
-      EXPECT_TRUE(SaveSnapshot(main, png));
+      EXPECT_TRUE(ui_test::SaveSnapshot(main, png));
       int width = 0;
       EXPECT_EQ(MiddlePixel(png, &width), 0x2a7f62);
       EXPECT_GE(width, 400);

@@ -80,19 +80,6 @@ struct Recorder {
   }
 };
 
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One route answering an HTML body.
 std::string Page(const std::string& path, const std::string& body, int status = 200, const std::string& extraHeader = "") {
   nlohmann::json headers = nlohmann::json::array({{"Content-Type", "text/html"}});
@@ -307,7 +294,7 @@ TEST_F(HtmlViewGui, RemotePagesReachTheHandlerButNotNativeCode) {
 }
 
 TEST_F(HtmlViewGui, LoadReportsOfResourcesAndDocuments) {
-  int closed = ClosedPort();
+  int closed = ui_test::ClosedPort();
   FakeServices fake(root_.dir() + "/fake",
                     Scenario({Page("/missing.png", "no", 404), Page("/bad.png", "no", 400),
                               Page("/bad-request.html", "<html>400</html>", 400),

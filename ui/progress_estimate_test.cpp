@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "core/workflow_test_support.h"
+#include "ui/view_mediator_ui.h"
+#include "util/json_string_map.h"
 
 // Found by the test framework beside the type.
 void PrintTo(const ProgressFigures& f, std::ostream* out) {
@@ -97,6 +105,133 @@ TEST(ProgressEstimateTest, FiguresOutsideTheRangeAreHeldAtItsEnds) {
   ProgressEstimate estimate;
   estimate.zpxWeight = 1e9f;
   EXPECT_EQ(estimate.update(-1, 1000, kStart, 0).progress, std::numeric_limits<int32_t>::max());
+}
+
+// The UI mediator of a workflow world, its page recorded, on a clock the
+// test sets.
+struct ProgressWorld {
+  ProgressWorld() : mediator(0, nullptr) {
+    mediator.setPageForTesting([this](const std::string& message, const std::string& data) {
+      std::lock_guard<std::mutex> hold(lock);
+      page.push_back({message, data});
+    });
+    mediator.setClock([this] { return clock(); });
+  }
+  std::vector<core_test::ViewMessage> Page() {
+    std::lock_guard<std::mutex> hold(lock);
+    return page;
+  }
+  // The figures of every "updateProgress" the page got, in order.
+  std::vector<ProgressFigures> Sent() {
+    std::vector<ProgressFigures> out;
+    for (const core_test::ViewMessage& m : Page()) {
+      if (m.message != "updateProgress") continue;
+      JsonStringMap map;
+      map.parse(m.data);
+      out.push_back({std::stoi(map.get("progress")), std::stoi(map.get("minutesLeftMin")),
+                     std::stoi(map.get("minutesLeftMax"))});
+    }
+    return out;
+  }
+  // The progress blocks sent to the peer, in order.
+  std::vector<ProgressFigures> Synced() const {
+    std::vector<ProgressFigures> out;
+    for (const core_test::Packet& p : world.gateway.packets(CB_PktID_Progress)) {
+      WorkflowProgress block{};
+      EXPECT_TRUE(decodeWorkflowProgress(p.text, &block));
+      out.push_back({block.progress, block.minutesLeftMin, block.minutesLeftMax});
+    }
+    return out;
+  }
+
+  core_test::WorkflowWorld world;
+  ViewMediatorUI mediator;
+  std::function<int64_t()> clock = [] { return kStart; };
+  std::mutex lock;
+  std::vector<core_test::ViewMessage> page;
+};
+
+TEST(ProgressEstimateTest, EachUpdateSendsTheCancelStateFirstThenTheFiguresToPageAndPeer) {
+  ProgressWorld w;
+  int64_t now = kStart;
+  w.clock = [&] { return now; };
+  w.world.workflow->setScreen(WorkflowScreen_SpinnerAfterSignIn);
+  w.mediator.sendMessageToView("updateZPXProgress", R"({"progress":"50","isCancelEnabled":"false"})");
+  now = kStart + 120;
+  w.mediator.sendMessageToView("updateProductProgress", R"({"progress":"50"})");
+  now = kStart + 121;
+  w.mediator.sendMessageToView("updateProductProgress", R"({"progress":"50"})");  // the same figures again
+
+  const std::string cancelOff = R"({"enabled":"false"})", cancelOn = R"({"enabled":"true"})";
+  EXPECT_EQ(w.Page(), (std::vector<core_test::ViewMessage>{
+                          {"updateCancelButtonState", cancelOff},
+                          {"updateProgress", R"({"minutesLeftMax":"0","minutesLeftMin":"0","progress":"15"})"},
+                          {"updateCancelButtonState", cancelOn},
+                          {"updateProgress", R"({"minutesLeftMax":"4","minutesLeftMin":"2","progress":"65"})"},
+                          {"updateCancelButtonState", cancelOn},
+                          {"updateProgress", R"({"minutesLeftMax":"4","minutesLeftMin":"2","progress":"65"})"},
+                      }));
+  EXPECT_EQ(w.world.workflow->uiStateSnapshot().screen, WorkflowScreen_Main);
+  WorkflowProgress block = w.world.workflow->progressSnapshot();
+  EXPECT_EQ((ProgressFigures{block.progress, block.minutesLeftMin, block.minutesLeftMax}), (ProgressFigures{65, 2, 4}));
+  // The peer gets a block only when it changed.
+  EXPECT_EQ(w.Synced(), (std::vector<ProgressFigures>{{15, 0, 0}, {65, 2, 4}}));
+}
+
+TEST(ProgressEstimateTest, AlertTimeIsLeftOutOfTheEstimate) {
+  ProgressWorld w;
+  int64_t now = kStart;
+  w.clock = [&] { return now; };
+  w.mediator.updateProgress(10, -1, true);
+  now = kStart + 30;
+  w.mediator.sendMessageToView("showErrorAlert", "{}");
+  now = kStart + 90;
+  w.mediator.processMessageFromView("retryClicked", "");  // 60 s in front of the alert
+  now = kStart + 120;
+  w.mediator.updateProgress(40, -1, true);
+  now = kStart + 121;  // 61 s of progress without the alert
+  w.mediator.updateProgress(40, -1, true);
+  EXPECT_EQ(w.Sent(), (std::vector<ProgressFigures>{{37, 0, 0}, {58, 0, 0}, {58, 0, 2}}));
+}
+
+TEST(ProgressEstimateTest, UpdatesFromThreeThreadsAtOnceNeverSendARisingBound) {
+  ProgressWorld w;
+  std::atomic<int64_t> now{kStart};
+  // Every reading is a second later, so the estimates start after 61
+  // updates and differ from thread to thread.
+  w.clock = [&] { return now++; };
+  w.mediator.updateZPXInstallWeightage("100");  // no product size: the weight stays
+  auto sender = [&](int32_t product, int32_t hub) {
+    for (int i = 0; i < 300; ++i) w.mediator.updateProgress(product < 0 ? -1 : product + i % 3, hub, true);
+  };
+  std::thread hub(sender, -1, 80);           // the gateway's reader
+  std::thread product(sender, 20, -1);       // the product installation
+  std::thread workflow(sender, 90, -1);      // the workflow's fixed values
+  hub.join();
+  product.join();
+  workflow.join();
+
+  for (const auto& [what, figures] : {std::pair{"page", w.Sent()}, std::pair{"peer", w.Synced()}}) {
+    ProgressFigures last{0, ProgressEstimate::kNoMinutesLeftMin, ProgressEstimate::kNoMinutesLeftMax};
+    size_t given = 0;
+    for (size_t i = 0; i < figures.size(); ++i) {
+      const ProgressFigures& f = figures[i];
+      if (f.minutesLeftMin == 0 && f.minutesLeftMax == 0) continue;  // no estimate yet
+      ++given;
+      EXPECT_LE(f.minutesLeftMin, last.minutesLeftMin) << what << " " << i;
+      EXPECT_LE(f.minutesLeftMax, last.minutesLeftMax) << what << " " << i;
+      last = f;
+    }
+    EXPECT_GT(given, 100u) << what;
+  }
+  EXPECT_EQ(w.Sent().size(), 900u);
+  // Each update sent its cancel state right before its figures.
+  std::vector<core_test::ViewMessage> page = w.Page();
+  ASSERT_EQ(page.size(), 1800u);
+  for (size_t i = 0; i < page.size(); i += 2) {
+    EXPECT_EQ(page[i].message, "updateCancelButtonState") << i;
+    EXPECT_EQ(page[i + 1].message, "updateProgress") << i;
+  }
 }
 
 }  // namespace

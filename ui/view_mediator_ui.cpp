@@ -115,7 +115,7 @@ void ViewMediatorUI::setPageForTesting(PageSink page) { page_ = std::move(page);
 
 float ViewMediatorUI::getZpxWeight() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return zpxWeight;
+  return progressEstimate.zpxWeight;
 }
 
 int64_t ViewMediatorUI::getAlertShownAt() const {
@@ -188,17 +188,36 @@ void ViewMediatorUI::updateZpxWeight(const std::string& data) {
     if (zpx > 0 && product > 0) {
       const uint64_t zpxSize = static_cast<uint64_t>(zpx);
       const uint64_t productSize = static_cast<uint64_t>(product);
-      zpxWeight = static_cast<float>(zpxSize) / static_cast<float>(zpxSize + productSize);
+      progressEstimate.zpxWeight = static_cast<float>(zpxSize) / static_cast<float>(zpxSize + productSize);
     }
-    weight = zpxWeight;
+    weight = progressEstimate.zpxWeight;
   }
   bootstrapperLog(tesk::kLogDebug, kModule, "", "ZPX Install Weightage calculated %f", static_cast<double>(weight));
 }
 
 void ViewMediatorUI::updateProgress(int32_t productProgress, int32_t hubProgress, bool cancelEnabled) {
-  (void)productProgress;
-  (void)hubProgress;
-  (void)cancelEnabled;
+  WorkflowManager* workflow = ApplicationContext::getInstance()->workflowManager;
+  // Whole, so that updates from the install threads and the gateway's
+  // reader reach the page and the peer in the order their figures were
+  // made. The messages below take no lock of this mediator and never wait.
+  std::lock_guard<std::mutex> hold(lock_);
+  updateCancelButtonState(cancelEnabled);
+  const int64_t at = clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr));
+  const ProgressFigures figures = progressEstimate.update(productProgress, hubProgress, at, alertWaitSeconds);
+  if (workflow != nullptr) workflow->setScreen(WorkflowScreen_Main);
+  JsonStringMap map;
+  map.set("progress", std::to_string(figures.progress));
+  map.set("minutesLeftMin", std::to_string(figures.minutesLeftMin));
+  map.set("minutesLeftMax", std::to_string(figures.minutesLeftMax));
+  sendMessageToView("updateProgress", map.toString());
+  if (workflow != nullptr) {
+    workflow->updateProgress([&](WorkflowProgress& block) {
+      block.progress = figures.progress;
+      block.minutesLeftMin = figures.minutesLeftMin;
+      block.minutesLeftMax = figures.minutesLeftMax;
+    });
+    workflow->syncProgressToPeer();
+  }
 }
 
 void ViewMediatorUI::processMessageFromView(const std::string& message, const std::string& data) {
@@ -328,13 +347,17 @@ void ViewMediatorUI::createHtmlViews(void* parentView, const std::string& mainPa
   main.showOnInit = true;
   main.callbackContext = this;
   main.messageCallbackFnPtr = &ViewMediatorUI::mainViewMessageCallback;
+  main.loadErrorCallbackFnPtr = &ViewMediatorUI::mainViewLoadErrorCallback;
+  main.loadWarningCallbackFnPtr = &ViewMediatorUI::mainViewLoadWarningCallback;
   mainView.create(main);
 
-  // The sign-in view's load callbacks come with the sign-in flow.
   HtmlViewInitData uma;
   uma.parentViewPtr = parentView;
   uma.showOnInit = false;
   uma.callbackContext = this;
+  uma.loadCompleteCallbackFnPtr = &ViewMediatorUI::umaViewLoadCompleteCallback;
+  uma.loadErrorCallbackFnPtr = &ViewMediatorUI::umaViewLoadErrorCallback;
+  uma.loadWarningCallbackFnPtr = &ViewMediatorUI::umaViewLoadWarningCallback;
   umaView.create(uma);
 
   if (registerHTMLViewFn != nullptr) {

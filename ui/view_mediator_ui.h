@@ -31,13 +31,29 @@
 // the workflow's state runs only with administrator rights and this process
 // has none, else to the shared dispatcher.
 //
+// Sign-in (ui/sign_in_views.h has the rules): showSignInPage loads the
+// identity service's page into the hidden sign-in view (plain, account
+// creation, or a social provider's pages); every page that view loads or
+// fails to load goes through handleLoadComplete, which follows the
+// service's redirects on the sign-in redirect base, opens the second
+// window for "type3", and takes the device token into the identity
+// profile (WFState_SignedIn). A load failure that is no redirect raises
+// 212 (host unreachable) or 206 and marks the view in error until the next
+// sign-in page (second window: until the next one is made). The device
+// token never reaches a log line.
+//
 // Threads: sendMessageToView comes from the workflow thread, the gateway's
 // reader, the install threads and the main thread; processMessageFromView,
-// initialize, createHtmlViews and the view callbacks run on the main
-// thread. One lock of the mediator guards the hub's weight, the alert clock
-// and the progress estimate's fields; it is never taken while the workflow
-// state lock is held, and nothing is called while it is held. The
-// dictionary has a lock of its own, so a lookup never sees it half made.
+// initialize, createHtmlViews, the sign-in views' handlers and the view
+// callbacks run on the main thread; showSignInPage on the workflow thread
+// (and the main thread, back from a provider). One lock of the mediator
+// guards the hub's weight, the alert clock and the progress estimate; it
+// is never taken while the workflow state lock is held. A progress update
+// runs whole under it (the figures, their messages, the progress block and
+// its sync), so bounds sent from several threads never rise; what it calls
+// there neither waits nor takes it again. Nothing else is called while it
+// is held. The dictionary has a lock of its own, so a lookup never sees it
+// half made.
 #pragma once
 
 #include <atomic>
@@ -50,6 +66,7 @@
 #include "ui/html_view.h"
 #include "ui/html_view_tester.h"
 #include "ui/os_bar_progress_control.h"
+#include "ui/progress_estimate.h"
 #include "util/json.h"
 #include "util/native_library.h"
 
@@ -86,9 +103,23 @@ class ViewMediatorUI : public ViewMediatorBase {
   // starts and the window shows. Main thread, once the page is ready.
   void initialize();
   // Folds the product's (productProgress) or the hub's (hubProgress)
-  // percentage, -1 for the other, into the combined progress. Not yet
-  // built: it does nothing until the progress estimate comes.
+  // percentage, -1 for the other, into the combined progress: first
+  // "updateCancelButtonState", then screen 9 and "updateProgress" with the
+  // percentage and the minutes-left range, then the workflow's progress
+  // block and its sync to the peer. Any thread.
   void updateProgress(int32_t productProgress, int32_t hubProgress, bool cancelEnabled);
+
+  // The sign-in page: the spinner (screen 3), then the identity service's
+  // page in the hidden sign-in view. Workflow or main thread.
+  void showSignInPage() override;
+  // A page of the sign-in view loaded (isError false) or failed; true when
+  // one of the rules took it. Main thread.
+  bool handleLoadComplete(const std::string& url, bool isError);
+  // A page of the second window loaded. Main thread.
+  void handleUmaType3LoadComplete(const std::string& url);
+  // The second window's view (made again each time) loading `url`, the
+  // window titled `title`; shown once its first page has loaded. Main thread.
+  void createUmaType3View(const std::string& url, const std::string& title);
   // Main thread, at launch: the main view in `parentView` (a GtkContainer)
   // loading `mainPageUrl`, the sign-in view hidden beside it, and both
   // registered with the tester library.
@@ -117,6 +148,22 @@ class ViewMediatorUI : public ViewMediatorBase {
   void updateZpxWeight(const std::string& data);
   void loadTester(const std::string& path, int argc, const char* const* argv);
   static bool mainViewMessageCallback(const std::string& name, const std::string& data, void* self);
+  // The views' callbacks (context: this mediator), on the main thread.
+  static bool mainViewLoadErrorCallback(int type, const std::string& url, int code, void* self);
+  static bool mainViewLoadWarningCallback(int type, const std::string& mainUrl, const std::string& failedUrl,
+                                          int code, void* self);
+  static bool umaViewLoadCompleteCallback(const std::string& url, void* self);
+  static bool umaViewLoadErrorCallback(int type, const std::string& url, int code, void* self);
+  static bool umaViewLoadWarningCallback(int type, const std::string& mainUrl, const std::string& failedUrl,
+                                         int code, void* self);
+  static bool umaType3ViewLoadCompleteCallback(const std::string& url, void* self);
+  static bool umaType3ViewLoadErrorCallback(int type, const std::string& url, int code, void* self);
+  static bool umaType3ViewLoadWarningCallback(int type, const std::string& mainUrl, const std::string& failedUrl,
+                                              int code, void* self);
+  // The device token arrived: into the identity profile, the spinner
+  // (screen 5 when `storeScreen`), and the workflow on to WFState_SignedIn.
+  void takeDeviceToken(const std::string& token, const std::string& url, bool storeScreen);
+  void raiseLoadFailure(int type);
 
   // Which page the main window shows: 0 the main page, 1 the sign-in view,
   // 2 the second sign-in window.
@@ -125,6 +172,10 @@ class ViewMediatorUI : public ViewMediatorBase {
   HtmlView umaView;
   HtmlView umaType3View;
   OSBarProgressControl dockProgress{100};
+  // A sign-in view's load failed that was no redirect: its loads are
+  // ignored until it is reset (main thread; showSignInPage resets it too).
+  std::atomic<bool> umaViewInError{false};
+  std::atomic<bool> umaType3ViewInError{false};
 
   mutable std::mutex dictionaryLock_;  // localizationDictionary
   Json::Value localizationDictionary;
@@ -133,13 +184,9 @@ class ViewMediatorUI : public ViewMediatorBase {
   RegisterHtmlViewFn registerHTMLViewFn = nullptr;
 
   mutable std::mutex lock_;  // the fields below, up to clock_
-  float zpxWeight = 0.3f;
-  bool zpxWeightFresh = true;    // no hub progress between 6 and 99 seen yet
-  int64_t progressStartTime = 0;  // 0: no progress yet
+  ProgressEstimate progressEstimate;  // the hub's weight and the estimate
   int64_t alertShownAt = 0;      // 0: no alert shown
   int64_t alertWaitSeconds = 0;
-  int32_t lastMinutesLeftMin = 10000;
-  int32_t lastMinutesLeftMax = 10002;
   std::function<int64_t()> clock_;
 
   PageSink page_;

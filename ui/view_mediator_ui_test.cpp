@@ -73,11 +73,16 @@ TEST(ViewMediatorUITest, MessagesForThePageGetTheirActionAndOnlySomeReachIt) {
     const char* message;
     const char* data;
     bool reachesPage;
+    std::vector<ViewMessage> instead = {};  // what the page gets in its place
   } cases[] = {
       {"updateCancelButtonState", R"({"enabled":"false"})", true},
       {"updateProgress", R"({"progress":"40"})", true},
-      {"updateZPXProgress", R"({"progress":"40","isCancelEnabled":"true"})", false},
-      {"updateProductProgress", R"({"progress":"10"})", false},
+      {"updateZPXProgress", R"({"progress":"40","isCancelEnabled":"false"})", false,
+       {{"updateCancelButtonState", R"({"enabled":"false"})"},
+        {"updateProgress", R"({"minutesLeftMax":"0","minutesLeftMin":"0","progress":"12"})"}}},
+      {"updateProductProgress", R"({"progress":"10"})", false,
+       {{"updateCancelButtonState", R"({"enabled":"true"})"},
+        {"updateProgress", R"({"minutesLeftMax":"0","minutesLeftMin":"0","progress":"37"})"}}},
       {"updateZPXInstallWeightage", R"({"zpxSize":"100"})", false},
       {"showErrorAlert", R"({"errorType":"ErrorNetwork"})", true},
       {"showProxyAlert", "", true},
@@ -92,6 +97,7 @@ TEST(ViewMediatorUITest, MessagesForThePageGetTheirActionAndOnlySomeReachIt) {
   for (const Case& c : cases) {
     w.mediator.sendMessageToView(c.message, c.data);
     if (c.reachesPage) expected.push_back({c.message, c.data});
+    expected.insert(expected.end(), c.instead.begin(), c.instead.end());
   }
   EXPECT_EQ(w.page, expected);
 }
