@@ -27,15 +27,7 @@ int main(int argc, char** argv) {
   factories.setUserProfileEnvironment = [](ApplicationContext& context, const std::string& name) {
     if (context.userProfile != nullptr) context.userProfile->setEnvironment(name);
   };
-  factories.workflowManager.make = [] {
-    auto* workflow = new WorkflowManager;
-    // The user's answers for the apps panel go to the product-install manager.
-    workflow->operations().sendUserResponse = [](const AppsPanelCommandArgs* args) {
-      PXIMMessageManager* manager = ApplicationContext::getInstance()->productInstallManager;
-      return manager != nullptr ? manager->sendUserResponse(args) : -1;
-    };
-    return workflow;
-  };
+  factories.workflowManager.make = [] { return new WorkflowManager; };
   factories.workflowManager.destroy = [](WorkflowManager* workflow) { delete workflow; };
   factories.startWorkflow = [](ApplicationContext& context) {
     return context.workflowManager != nullptr && context.workflowManager->StartWorkflow();

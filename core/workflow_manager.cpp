@@ -2,18 +2,30 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
+#include "applets/pxim_message_manager.h"
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
 #include "core/gateway_send.h"
 #include "core/view_mediator_base.h"
+#include "services/tlm_wrapper.h"
 #include "util/logger.h"
 
 namespace {
 
 constexpr const char* kModule = "WorkflowManager";
 constexpr useconds_t kTickMicroseconds = 50000;
+
+// The install helpers of the newest workflow, whose connected flag the
+// analytics wrapper reads from its callers' threads.
+std::atomic<const InstallHelperInterface*> gInstallHelpers{nullptr};
+
+bool installHelperConnected() {
+  const InstallHelperInterface* helpers = gInstallHelpers.load();
+  return helpers != nullptr && helpers->isConnected();
+}
 
 }  // namespace
 
@@ -24,12 +36,18 @@ WorkflowManager::WorkflowManager() {
   std::memset(&uiStateShadow, 0, sizeof(uiStateShadow));
   std::memset(&progressShadow, 0, sizeof(progressShadow));
   installDefaultOperations();
+  gInstallHelpers.store(&installHelper);
+  TLMWrapper::setHelperConnectedFunction(&installHelperConnected);
 }
 
 WorkflowManager::~WorkflowManager() {
   if (hubInstallThread.GetHandle() != 0) hubInstallThread.Stop();
   if (productInstallThread.GetHandle() != 0) productInstallThread.Stop();
   if (stepThread.GetHandle() != 0) stepThread.Stop();
+  // The threads that report through them have ended.
+  if (progressSource_ != nullptr) progressSource_->setProgressFunction(nullptr);
+  const InstallHelperInterface* mine = &installHelper;
+  gInstallHelpers.compare_exchange_strong(mine, nullptr);
   if (installManagerLibrary.IsLoaded()) installManagerLibrary.Unload();
 }
 

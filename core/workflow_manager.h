@@ -53,8 +53,10 @@
 
 class IGatewaySend;
 class InterProcessLock;
+class PXIMMessageManager;
 class SimpleInterProcessLock;
 class ViewMediatorBase;
+struct ProductProgressInfo;
 
 // The operations the steps call that other parts of the core (and the
 // product-install manager) carry out.
@@ -105,6 +107,9 @@ class WorkflowManager {
   static constexpr const char* kAfterLaunchWaitDawrSetting = "workflow.after_launch_wait_dawr_ms";
   static constexpr int64_t kAfterLaunchWaitMs = 10000;
   static constexpr int64_t kAfterLaunchWaitDawrMs = 20000;  // product code "DAWR"
+  // The pause after the launch event, so it is sent before the run ends.
+  static constexpr const char* kLaunchEventWaitSetting = "workflow.launch_event_wait_ms";
+  static constexpr int64_t kLaunchEventWaitMs = 5000;
 
   WorkflowManager();
   // Joins the hub-install, product-install and workflow threads (those that
@@ -212,10 +217,37 @@ class WorkflowManager {
   // The library's progress callback, on the library's threads; it works on
   // the context's workflow manager and answers the pending decision.
   static InstallResponse installProgressCallback(InstallProgressInfo* info);
+
+  // The product installation (core/workflow_product_install.cpp).
+  // StartProductInstallWorkflow moves the state to WFState_WaitProductInstall
+  // before it starts the thread (and back when it cannot), so a record that
+  // comes at once is not lost. The thread gives back the start-up locks,
+  // takes the installation lock and runs the product-install manager's
+  // start, whose records reach updateProductProgressCallbackProc on the
+  // manager's threads; the callback alone leaves the wait state.
   bool StartProductInstallWorkflow();
+  static uint32_t productInstallThreadProc(void* manager);
+  // Always 0. Records outside WFState_WaitProductInstall are dropped.
+  int updateProductProgressCallbackProc(ProductProgressInfo* info);
+  // The hub-application installation lock; a failure is only logged.
+  bool acquireZpxInstallationLock();
+
+  // The end of the run (core/workflow_end.cpp), on the workflow thread
+  // (releaseWorkflowLocks with true on the product-install thread).
+  // Releases and deletes the bootstrapper and NEV locks and, unless
+  // keepInstallLocks, the installation lock. True.
   bool releaseWorkflowLocks(bool keepInstallLocks);
+  // "nev-product-launch", then the pause of kLaunchEventWaitSetting. True.
   bool sendProductLaunchEvent();
+  // Starts the installed hub application: at the end of a run (installedNow)
+  // hidden, with the second install helper moved to a fresh channel name
+  // for it and the apps-panel arguments only when another product was
+  // reported; from main (not installedNow) in front with the apps-panel
+  // arguments. Then the two workflow ids. True; the launch is not checked.
   bool launchHubApp(bool installedNow);
+  // Loads the hub application's launch agent for the console user through
+  // sudo and launchctl; skipped with a log line when the agent file or the
+  // console user is missing.
   void loadHubLaunchAgent();
   // The relaunch of a temporary copy that detaches the installer's image.
   void relaunchFromTempCopy();
@@ -288,6 +320,9 @@ class WorkflowManager {
   Thread stepThread;
   Thread hubInstallThread;
   Thread productInstallThread;
+  // The manager whose progress function is this workflow's callback; it
+  // outlives the workflow (the context deletes the workflow first).
+  PXIMMessageManager* progressSource_ = nullptr;
 
   // Named, so recursive.
   mutable Mutex stateLock_{"WorkflowManager.stateLock"};

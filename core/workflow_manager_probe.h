@@ -1,6 +1,7 @@
 // Reaches what the workflow keeps private, for tests and fuzz targets.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "core/workflow_manager.h"
@@ -22,6 +23,16 @@ class WorkflowManagerProbe {
     target_.productInstallStarted = started ? 1 : 0;
   }
   const ZpxApplicationInfo& applicationInfo() const { return target_.applicationInfo; }
+  bool productInstallStarted() const {
+    ScopedObjectLock lock(&target_.stateLock_);
+    return target_.productInstallStarted != 0;
+  }
+  std::map<std::string, std::string> otherProductContexts() const {
+    ScopedObjectLock lock(&target_.stateLock_);
+    return target_.otherProductContexts;
+  }
+  // Whether the installation lock's slot holds an object.
+  bool hasInstallationLock() const { return target_.zpxInstallationLock != nullptr; }
   // Whether a lock object of the start-up checks exists.
   bool hasStartupLocks() const { return target_.bootstrapperLock != nullptr || target_.nevLock != nullptr; }
   // Gives the start-up locks back, as the end of a run would.

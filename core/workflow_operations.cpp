@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "applets/pxim_message_manager.h"
 #include "core/asset_downloader.h"
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
@@ -36,10 +37,15 @@ void WorkflowManager::installDefaultOperations() {
   ops.validateInstallLocation = [this](const std::string& location, std::string& errorNumber) {
     return validateInstallLocation(location, errorNumber);
   };
-  // The product-install manager lies above the core; Install hands it over.
-  ops.sendUserResponse = [](const AppsPanelCommandArgs*) {
-    logMissing("sendUserResponse");
-    return int32_t{-1};
+  // The context's product-install manager, as the apps panel's answers and
+  // the end states find it.
+  ops.sendUserResponse = [](const AppsPanelCommandArgs* args) {
+    PXIMMessageManager* installer = ApplicationContext::getInstance()->productInstallManager;
+    if (installer == nullptr) {
+      logMissing("sendUserResponse");
+      return int32_t{-1};
+    }
+    return int32_t{installer->sendUserResponse(args)};
   };
   ops.waitForProductInstallThread = [this] { waitForProductInstallThread(); };
   // The context's compatibility check and catalogue, as the steps find them.
@@ -96,8 +102,12 @@ void WorkflowManager::installDefaultOperations() {
   ops.loadHubLaunchAgent = [this] { loadHubLaunchAgent(); };
   ops.relaunchFromTempCopy = [this] { relaunchFromTempCopy(); };
   ops.endPXIMWorkflow = [] {
-    logMissing("endPXIMWorkflow");
-    return int32_t{-1};
+    PXIMMessageManager* installer = ApplicationContext::getInstance()->productInstallManager;
+    if (installer == nullptr) {
+      logMissing("endPXIMWorkflow");
+      return int32_t{-1};
+    }
+    return int32_t{installer->endPXIMWorkflow()};
   };
 }
 
@@ -111,30 +121,6 @@ bool WorkflowManager::validateInstallLocation(const std::string& location, std::
 void WorkflowManager::waitForProductInstallThread() {
   if (productInstallThread.GetHandle() != 0) productInstallThread.Stop();
 }
-
-bool WorkflowManager::StartProductInstallWorkflow() {
-  logMissing("StartProductInstallWorkflow");
-  return false;
-}
-
-bool WorkflowManager::releaseWorkflowLocks(bool keepInstallLocks) {
-  (void)keepInstallLocks;
-  logMissing("releaseWorkflowLocks");
-  return true;
-}
-
-bool WorkflowManager::sendProductLaunchEvent() {
-  logMissing("sendProductLaunchEvent");
-  return true;
-}
-
-bool WorkflowManager::launchHubApp(bool installedNow) {
-  (void)installedNow;
-  logMissing("launchHubApp");
-  return true;
-}
-
-void WorkflowManager::loadHubLaunchAgent() { logMissing("loadHubLaunchAgent"); }
 
 // The relaunch works on the context (core/relaunch.h).
 void WorkflowManager::relaunchFromTempCopy() { ::relaunchFromTempCopy(*ApplicationContext::getInstance()); }

@@ -30,47 +30,9 @@
 
 namespace {
 
+using core_test::LockHolder;
 using core_test::WorkflowWorld;
 using Strings = std::vector<std::string>;
-
-// Another process holding one lock, as a sibling installer would; it ends
-// (and the system gives its unit back) when this object goes.
-class LockHolder {
- public:
-  // kind "simple" or "counting".
-  LockHolder(const std::string& kind, int32_t number, int32_t initialValue = 1) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    platform::SpawnOptions options;
-    options.stdoutFd = out[1];
-    options.nullStdin = true;
-    Strings args = {kind, std::to_string(number)};
-    if (kind == "counting") args.push_back(std::to_string(initialValue));
-    if (!platform::Spawn(KIV_LOCK_HOLDER, args, &pid_, options)) pid_ = -1;
-    close(out[1]);
-    char buffer[16] = {};
-    ssize_t n = pid_ > 0 ? read(out[0], buffer, sizeof buffer - 1) : 0;
-    close(out[0]);
-    answer_ = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-  }
-  ~LockHolder() { End(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-
-  bool held() const { return answer_ == "held\n"; }
-  const std::string& answer() const { return answer_; }
-  void End() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    platform::WaitChild(pid_, &status);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string answer_;
-};
 
 class WorkflowLocksIntegration : public ::testing::Test {
  protected:

@@ -4,6 +4,9 @@
 // workflow's shadows. Header-only; tests include it.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -20,6 +23,7 @@
 #include "core/view_mediator_base.h"
 #include "core/workflow_manager.h"
 #include "core/workflow_manager_probe.h"
+#include "platform/child_process.h"
 #include "services/tlm_wrapper.h"
 #include "testing/fake_services.h"
 #include "testing/temp_root.h"
@@ -438,5 +442,47 @@ struct WorkflowWorld {
   std::unique_ptr<WorkflowManager> workflow = std::make_unique<WorkflowManager>();
   std::unique_ptr<RecordingOperations> ops = std::make_unique<RecordingOperations>(*workflow);
 };
+
+#ifdef KIV_LOCK_HOLDER
+// Another process holding one lock, as a sibling installer would; it ends
+// (and the system gives its unit back) when this object goes. Its answer
+// also tells whether the lock could be taken from outside at all.
+class LockHolder {
+ public:
+  // kind "simple" or "counting".
+  LockHolder(const std::string& kind, int32_t number, int32_t initialValue = 1) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    platform::SpawnOptions options;
+    options.stdoutFd = out[1];
+    options.nullStdin = true;
+    std::vector<std::string> args = {kind, std::to_string(number)};
+    if (kind == "counting") args.push_back(std::to_string(initialValue));
+    if (!platform::Spawn(KIV_LOCK_HOLDER, args, &pid_, options)) pid_ = -1;
+    close(out[1]);
+    char buffer[16] = {};
+    ssize_t n = pid_ > 0 ? read(out[0], buffer, sizeof buffer - 1) : 0;
+    close(out[0]);
+    answer_ = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  ~LockHolder() { End(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool held() const { return answer_ == "held\n"; }
+  const std::string& answer() const { return answer_; }
+  void End() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    platform::WaitChild(pid_, &status);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string answer_;
+};
+#endif
 
 }  // namespace core_test

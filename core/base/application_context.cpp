@@ -300,6 +300,18 @@ void ApplicationContext::setProxyCredentials(const std::string& userName,
   rememberProxyCredentials = remember;
 }
 
+bool ApplicationContext::claimSilentProxyAnswer() {
+  std::lock_guard<std::mutex> lock(proxyLock);
+  if (proxyUserName.empty()) return false;
+  if (silentProxyAnswered && silentProxyUserName == proxyUserName && silentProxyPassword == proxyPassword) {
+    return false;
+  }
+  silentProxyAnswered = true;
+  silentProxyUserName = proxyUserName;
+  silentProxyPassword = proxyPassword;
+  return true;
+}
+
 bool ApplicationContext::getRememberProxyCredentials() const {
   std::lock_guard<std::mutex> lock(proxyLock);
   return rememberProxyCredentials;

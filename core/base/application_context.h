@@ -90,6 +90,11 @@ class ApplicationContext {
   // The pair and the remember flag together, as the page's proxy dialog
   // gives them, so no reader sees a new name with an old password.
   void setProxyCredentials(const std::string& userName, const std::string& password, bool remember);
+  // A failed proxy log-in may be answered with the stored pair without
+  // asking the user, once per pair: true, and the pair remembered as
+  // answered, when a user name is set and the pair is not the one answered
+  // so last time.
+  bool claimSilentProxyAnswer();
   // Store the pair in the preference store once the user has signed in.
   bool getRememberProxyCredentials() const;
   void setRememberProxyCredentials(bool remember);
@@ -135,10 +140,15 @@ class ApplicationContext {
   void setUpLog();
   void touchCapabilityDatabase();
 
-  mutable std::mutex proxyLock;  // proxyUserName, proxyPassword, rememberProxyCredentials
+  // proxyUserName, proxyPassword, rememberProxyCredentials and the pair
+  // last answered silently
+  mutable std::mutex proxyLock;
   std::string proxyUserName;
   std::string proxyPassword;
   bool rememberProxyCredentials = false;
+  bool silentProxyAnswered = false;
+  std::string silentProxyUserName;
+  std::string silentProxyPassword;
 
   std::mutex tempExtractionDirLock;  // tempExtractionDir, tempExtractionDirCreated
   std::string tempExtractionDir;
