@@ -9,10 +9,10 @@
 #include "core/base/bootstrapper_log.h"
 #include "core/base/context_test_support.h"
 #include "core/base/install_helper_messages.h"
+#include "core/install_helper_test_support.h"
 #include "platform/child_process.h"
 #include "platform/safe_fs.h"
 #include "platform/users.h"
-#include "testing/code_sign_chain.h"
 #include "testing/fake_install_helper.h"
 #include "testing/start_as_user.h"
 #include "testing/temp_root.h"
@@ -37,7 +37,6 @@ namespace {
 namespace ihm = InstallHelperMessage;
 using namespace std::chrono_literals;
 using SystemClock = std::chrono::system_clock;
-using testing_support::CodeSignChain;
 
 constexpr const char* kModule = "InstallHelperInterface";
 // 2024-03-15 14:07:00 UTC.
@@ -281,41 +280,18 @@ class InstallHelperLaunchIntegration : public InstallHelperInterfaceTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the helper must be root's alone";
-    chain_ = std::make_unique<CodeSignChain>(root_.dir());
-    for (const auto& [key, value] : chain_->settings()) root_.Set(key, value);
-    root_.Set("bundle", root_.Path("/Volumes/Kiv Installer/Kiv Installer.app"));
-    beside_ = root_.Path("/Volumes/ElevationManager/Zentu Installer");
-    shared_ = root_.Path(
-        "/Library/Application Support/Zentu/Zentu Desktop Common/ElevationManager/Zentu Installer");
-    // Folders made under the test's umask stay root's alone.
-    for (const char* folder : {"", "/Volumes", "/Library"}) chmod(root_.Path(folder).c_str(), 0755);
+    placed_ = std::make_unique<core_test::PlacedInstallHelpers>(root_);
+    beside_ = placed_->beside();
+    shared_ = placed_->shared();
   }
 
-  // A copy of the fake, signed with `identity` (none when empty).
-  void Place(const std::string& path, const std::string& identity) {
-    std::string folder = path.substr(0, path.rfind('/'));
-    ASSERT_TRUE(platform::MakeFoldersNoFollow(folder, 0755, 0, 0));
-    testing_support::WriteFile(path, testing_support::ReadFile(testing_support::FakeInstallHelper::ProgramPath()));
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-    if (!identity.empty()) {
-      ASSERT_TRUE(CodeSignChain::Sign(path, identity));
-    }
-  }
-  void Clear() {
-    testing_support::RemoveTree(root_.Path("/Volumes/ElevationManager"));
-    testing_support::RemoveTree(shared_.substr(0, shared_.rfind('/')));
-  }
-  // Ends a launched helper the way its next peer would: a handshake on the
-  // name it was moved to, then closing.
-  void Finish(const std::string& reinitName) {
-    InstallHelperInterface next;
-    EXPECT_TRUE(next.handshakeWithInstallHelper(reinitName));
-  }
+  void Place(const std::string& path, const std::string& identity) { placed_->Place(path, identity); }
+  void Clear() { placed_->Clear(); }
+  void Finish(const std::string& reinitName) { core_test::PlacedInstallHelpers::Finish(reinitName); }
   void WaitHelpersGone() {
     for (pid_t pid : helper_.Helpers()) EXPECT_TRUE(helper_.WaitGone(pid, 20s)) << pid;
   }
-
-  std::unique_ptr<CodeSignChain> chain_;
+  std::unique_ptr<core_test::PlacedInstallHelpers> placed_;
   std::string beside_, shared_;
 };
 
@@ -359,7 +335,7 @@ TEST_F(InstallHelperLaunchIntegration, TheHelperBesideTheBundlesParentWinsThenTh
     SCOPED_TRACE(c.what);
     Clear();
     ClearLog();
-    if (c.shared) Place(shared_, chain_->makerIdentity());
+    if (c.shared) Place(shared_, placed_->chain().makerIdentity());
     switch (c.beside) {
       case kNone:
         break;
@@ -371,13 +347,13 @@ TEST_F(InstallHelperLaunchIntegration, TheHelperBesideTheBundlesParentWinsThenTh
         Place(beside_, "");
         break;
       case kOtherMaker:
-        Place(beside_, chain_->otherIdentity());
+        Place(beside_, placed_->chain().otherIdentity());
         break;
       case kUntrusted:
-        Place(beside_, chain_->untrustedIdentity());
+        Place(beside_, placed_->chain().untrustedIdentity());
         break;
       default:
-        Place(beside_, chain_->makerIdentity());
+        Place(beside_, placed_->chain().makerIdentity());
         break;
     }
     if (c.beside == kGroupWritable) chmod(beside_.c_str(), 0775);
@@ -410,7 +386,7 @@ TEST_F(InstallHelperLaunchIntegration, BothHalvesOfTheRoad) {
   const std::string user = testing_support::TestUserName();
   if (user.empty()) GTEST_SKIP() << "needs KIV_TEST_USER";
   root_.Set("console_user", user);
-  Place(shared_, chain_->makerIdentity());
+  Place(shared_, placed_->chain().makerIdentity());
   const std::string firstName = NewName(), secondName = NewName(), hubName = NewName();
 
   InstallHelperInterface child;

@@ -31,6 +31,8 @@ class WorkflowManagerProbe {
     ScopedObjectLock lock(&target_.stateLock_);
     return target_.otherProductContexts;
   }
+  // The workflow's own install helpers (the second helper's channel).
+  InstallHelperInterface& installHelper() { return target_.installHelper; }
   // Whether the installation lock's slot holds an object.
   bool hasInstallationLock() const { return target_.zpxInstallationLock != nullptr; }
   // Whether a lock object of the start-up checks exists.

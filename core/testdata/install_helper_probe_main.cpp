@@ -1,8 +1,13 @@
 // install_helper_probe --handshake=<name> [--reinit=<name>] --log=<file>
+// install_helper_probe --handshake=<name> --workflow=1 --log=<file>
 //
 // The UI process's half of the install helper road, for tests that run it as
 // another user: handshakes with the helper on <name>, then moves it on with
 // REINIT, and writes every line the program logged to <file>, one a line.
+// With --workflow=1 the workflow does both: the step of
+// WFState_ConnectInstallHelper with <name> as the context's second helper
+// name, then the hub application's launch at the end of a run, which moves
+// the helper to the name the hub is handed.
 // Exit code: 0 all done, 1 the handshake failed, 2 the REINIT failed,
 // 3 bad arguments.
 #include <fstream>
@@ -11,8 +16,10 @@
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
 #include "core/install_helper_interface.h"
+#include "core/workflow_manager.h"
 #include "testing/recording_logger.h"
 #include "util/command_line_parser.h"
+#include "util/logger.h"
 
 int main(int argc, char** argv) {
   CommandLineParser args;
@@ -33,7 +40,20 @@ int main(int argc, char** argv) {
   // The channel's own lines too.
   TeskUtils::gLogFunction = gBootstrapperLogFunction;
   int code = 0;
-  {
+  std::string workflowMode;
+  if (args.getArgumentValue("workflow", workflowMode) && workflowMode == "1") {
+    context->installHelper2PipeName = handshake;
+    WorkflowManager workflow;
+    workflow.setState(WFState_ConnectInstallHelper);
+    workflow.runWorkflowStep();
+    if (workflow.getState() != WFState_StartProductInstall ||
+        log->Has(tesk::kLogError, "Failed to handshake with second Install Helper")) {
+      code = 1;
+    } else {
+      workflow.launchHubApp(true);
+      if (log->Has(tesk::kLogError, "Failed to reinit second Install Helper")) code = 2;
+    }
+  } else {
     InstallHelperInterface helper;
     if (!helper.handshakeWithInstallHelper(handshake)) {
       code = 1;
