@@ -151,17 +151,22 @@ TEST(WorkflowInstallHelpersIntegration, TheAnalyticsSeeTheHelperConnectedOnceOne
                                          json{{"routes", {json::parse(core_test::kEventRoute)}}}.dump());
   child.world.root.Set("tlm.host.default", "127.0.0.1:" + std::to_string(services.Port("https")));
   child.placed.PlaceShared();
-  auto elevation = [&] {
-    // A cancelled download's event is posted before the call returns.
+  // The elevation parameters of the failed downloads posted so far; a
+  // cancelled download's event is posted before the call returns.
+  auto elevations = [&] {
     TLMWrapper::getInstance()->sendDownloadFatalErrorEvent("VEK_STATUS_DOWNLOAD_CANCELED", "", true, nullptr);
-    Strings bodies = WorkflowWorld::PostedBodies(services);
-    return bodies.empty() ? std::string("none") : tlm_test::ParsePosted(bodies.back()).Param("ZPXC_ELEVATION_ACTION");
+    Strings out;
+    for (const std::string& body : WorkflowWorld::PostedBodies(services)) {
+      std::string action = tlm_test::ParsePosted(body).Param("ZPXC_ELEVATION_ACTION");
+      if (action != "<absent>") out.push_back(action);
+    }
+    return out;
   };
   TLMWrapper::getInstance()->sendDownloadStartEvent();
-  EXPECT_EQ(elevation(), "PRE_ELEVATION");
+  EXPECT_EQ(elevations(), Strings{"PRE_ELEVATION"});
   child.world.workflow->runWorkflowStep();
   ASSERT_TRUE(child.probe.installHelper().isConnected());
-  EXPECT_EQ(elevation(), "YES");
+  EXPECT_EQ(elevations(), (Strings{"PRE_ELEVATION", "YES"}));
   PlacedInstallHelpers::Finish(child.firstName);
   PlacedInstallHelpers::Finish(child.secondName);
   child.WaitHelpersGone();

@@ -350,6 +350,28 @@ TEST(WorkflowProductInstallIntegration, Error205IsCancelledWithoutAnAlertAndTheR
   EXPECT_TRUE(run.mediator.dataOf("showPathErrorAlert").empty());
 }
 
+// A quit confirmed while the product installs cancels the panel's
+// installation, waits for the product-install thread and ends the run.
+TEST(WorkflowProductInstallIntegration, AQuitDuringTheInstallationCancelsThePanelAndWaitsForTheThread) {
+  const json panel = {{"reactions",
+                       {{{"on", "UserContextData"},
+                         {"steps", {{{"send", "header"}}, {{"after_ms", 50}, {"send", "progress"}, {"value", 20}}}}}}}};
+  ProductInstallRun run(panel);
+  ASSERT_TRUE(run.StartAndWaitFor(WFState_WaitProductInstall));
+  ASSERT_TRUE(Eventually([&] { return run.mediator.dataOf("updateProductProgress").size() >= 4; }));
+  run.wf().setCurrentUIAction(UIAction_QuitConfirmed);
+  run.wf().runWorkflowStep();
+  EXPECT_EQ(run.wf().getState(), WFState_End);
+  EXPECT_EQ(run.wf().uiStateSnapshot().errorCode, 215);
+  EXPECT_EQ(run.Responses(), Strings{"cancel,null,null,null"});
+  ASSERT_TRUE(Eventually([&] { return !run.world().Received("UserAction").empty(); }));
+  EXPECT_EQ(run.ReceivedFields("UserAction").value("componentMode", ""), "cancel");
+  // The thread was joined: its last line is there.
+  Strings info = run.world().log().Messages(30, kModule);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Start PXIM workflow returned: 0"), info.end());
+  EXPECT_TRUE(WorkflowManagerProbe(run.wf()).productInstallStarted());
+}
+
 // Error 124 with the fake panel: the stored pair goes back to the panel
 // silently, once; the same pair failing again shows the prompt; the user's
 // new pair is answered silently once more.
