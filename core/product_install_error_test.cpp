@@ -10,11 +10,10 @@
 
 #include "applets/product_progress_info.h"
 #include "core/workflow_test_support.h"
-#include "util/json.h"
-#include "util/json_utils.h"
 
 namespace {
 
+using core_test::Member;
 using core_test::WorkflowWorld;
 using Strings = std::vector<std::string>;
 
@@ -23,12 +22,6 @@ constexpr char kLocation[] = "/Volumes/Work Disk/Apps";
 constexpr char kLink[] = "https://help.example.com/error";
 constexpr char kBothParams[] =
     "<params><driveName>Macintosh HD</driveName><conflictingProcess>Product Helper</conflictingProcess></params>";
-
-std::string Member(const std::string& data, const std::string& name) {
-  Json::Value root;
-  if (!JsonUtils::Parse(data, root)) return "<not json>";
-  return JsonUtils::MemberText(root, name);
-}
 
 class ProductInstallErrorTest : public ::testing::Test {
  protected:

@@ -112,14 +112,7 @@ TEST_F(WorkflowEndTest, ReleasingKeepsTheInstallationLockOnlyWhenAsked) {
   ASSERT_TRUE(wf().acquireWorkflowLocks());
   ASSERT_TRUE(wf().acquireZpxInstallationLock());
   EXPECT_TRUE(wf().releaseWorkflowLocks(true));
-  {
-    LockHolder bootstrapper("simple", kBootstrapperLockId);
-    LockHolder nev("counting", kNevLockId);
-    LockHolder installation("counting", kZpxInstallationLockId);
-    EXPECT_TRUE(bootstrapper.held()) << bootstrapper.answer();
-    EXPECT_TRUE(nev.held()) << nev.answer();
-    EXPECT_EQ(installation.answer(), "busy\n");
-  }
+  core_test::ExpectOnlyTheInstallationLockTaken();
   EXPECT_TRUE(wf().releaseWorkflowLocks(false));
   {
     LockHolder installation("counting", kZpxInstallationLockId);

@@ -23,13 +23,12 @@
 #include "core/workflow_test_support.h"
 #include "testing/fake_journal.h"
 #include "testing/fake_services.h"
-#include "util/json.h"
-#include "util/json_utils.h"
 
 namespace {
 
 using applets_test::Eventually;
 using core_test::LockHolder;
+using core_test::Member;
 using core_test::WorkflowWorld;
 using json = nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -46,12 +45,6 @@ ProductProgressInfo Record(int32_t type, float progress = 0, int32_t errorCode =
 }
 
 std::string PageProgress(int value) { return "{\"progress\":\"" + std::to_string(value) + "\"}"; }
-
-std::string Member(const std::string& data, const std::string& name) {
-  Json::Value root;
-  if (!JsonUtils::Parse(data, root)) return "<not json>";
-  return JsonUtils::MemberText(root, name);
-}
 
 class WorkflowProductProgressTest : public ::testing::Test {
  protected:
@@ -427,14 +420,7 @@ TEST(WorkflowProductInstallIntegration, OtherInstallersMayStartWhileTheProductIn
     EXPECT_FALSE(bootstrapper.held()) << bootstrapper.answer();
   }
   ASSERT_TRUE(run.StartAndWaitFor(WFState_LaunchProduct));
-  {
-    LockHolder bootstrapper("simple", kBootstrapperLockId);
-    LockHolder nev("counting", kNevLockId);
-    LockHolder installation("counting", kZpxInstallationLockId);
-    EXPECT_TRUE(bootstrapper.held()) << bootstrapper.answer();
-    EXPECT_TRUE(nev.held()) << nev.answer();
-    EXPECT_EQ(installation.answer(), "busy\n");
-  }
+  core_test::ExpectOnlyTheInstallationLockTaken();
   run.wf().runWorkflowStep();  // the launch step
   EXPECT_EQ(run.wf().getState(), WFState_End);
   LockHolder installation("counting", kZpxInstallationLockId);

@@ -18,10 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/base/context_test_support.h"
 #include "core/gateway_send.h"
 #include "core/view_mediator_base.h"
 #include "core/workflow_manager.h"
+#include "core/workflow_locks.h"
 #include "core/workflow_manager_probe.h"
 #include "platform/child_process.h"
 #include "services/tlm_wrapper.h"
@@ -483,6 +486,17 @@ class LockHolder {
   pid_t pid_ = -1;
   std::string answer_;
 };
+
+// What another installer sees while the product installs: the bootstrapper
+// and NEV locks free to take, the installation lock taken.
+inline void ExpectOnlyTheInstallationLockTaken() {
+  LockHolder bootstrapper("simple", kBootstrapperLockId);
+  LockHolder nev("counting", kNevLockId);
+  LockHolder installation("counting", kZpxInstallationLockId);
+  EXPECT_TRUE(bootstrapper.held()) << bootstrapper.answer();
+  EXPECT_TRUE(nev.held()) << nev.answer();
+  EXPECT_EQ(installation.answer(), "busy\n");
+}
 #endif
 
 }  // namespace core_test
