@@ -304,8 +304,9 @@ class ProductInstallRun {
   Strings responses_;
 };
 
-TEST(WorkflowProductInstallIntegration, APanelThatCompletesAtOnceStillReachesTheLaunch) {
-  ProductInstallRun run(FakeCore::ScenarioFile("complete_at_once"));
+TEST(WorkflowProductInstallIntegration, APanelThatCompletesAtOnceStillReachesTheLaunchAndTheEnd) {
+  ProductInstallRun run(FakeCore::ScenarioFile("complete_at_once"),
+                        {{"workflow.launch_event_wait_ms", "0"}, {"workflow.after_launch_wait_ms", "0"}});
   ASSERT_TRUE(run.StartAndWaitFor(WFState_LaunchProduct));
   ASSERT_TRUE(Eventually([&] { return WorkflowManagerProbe(run.wf()).productInstallStarted(); }));
   EXPECT_TRUE(run.mediator.dataOf("showErrorAlert").empty());
@@ -314,6 +315,15 @@ TEST(WorkflowProductInstallIntegration, APanelThatCompletesAtOnceStillReachesThe
   Strings progress = run.mediator.dataOf("updateProductProgress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress[0], PageProgress(2));
+
+  // The launch, then the end state, which ends the product installation.
+  run.wf().runWorkflowStep();
+  ASSERT_EQ(run.wf().getState(), WFState_End);
+  run.wf().runWorkflowStep();
+  Strings info = run.world().log().Messages(30, kModule);
+  EXPECT_NE(std::find(info.begin(), info.end(), "End PXIM workflow returned: 0"), info.end());
+  EXPECT_EQ(run.world().core().Journal("core", "finalize").size(), 1u);
+  EXPECT_EQ(run.Responses(), Strings{"relaunchFromTempCopy"});
 }
 
 TEST(WorkflowProductInstallIntegration, ACoreThatCannotBeLoadedRaisesError1AndTheRunWaits) {
