@@ -47,6 +47,8 @@ int UrlErrorCode(GQuark domain, int code) {
   return kUrlErrorUnknown;
 }
 
+bool CancelledBelowWebKit(GQuark domain, int code) { return domain == G_IO_ERROR && code == G_IO_ERROR_CANCELLED; }
+
 bool StoppedByOwnPolicy(GQuark domain, int code) {
   return domain == WEBKIT_POLICY_ERROR && code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
 }
@@ -115,6 +117,8 @@ std::string BridgeScript(const std::string& objectName, const std::string& metho
 namespace {
 
 constexpr char kModule[] = "HtmlView";
+// How often one load that the network layer cancelled is started again.
+constexpr int kCancelRetries = 3;
 
 // Nothing leaves the page by dragging, nothing is dropped into it.
 constexpr char kNoDragScript[] =
@@ -232,6 +236,7 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
 
   void Create();
   void Destroy();
+  // A load the handle asked for; its network-layer cancels may be retried.
   void Load(const std::string& url);
   void Send(const std::string& name, const std::string& data);
   void SetVisible(bool visible);
@@ -258,6 +263,9 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
               const std::string& failedUrl, int code);
   bool RetryWithConfiguredRoots(const char* uri, GTlsCertificate* certificate);
   void ForgetCertificates();
+  // Loads the URL again once the network process has taken what was sent
+  // to it before (an allowed certificate).
+  void LoadAfterNetworkRoundTrip(const std::string& url);
 
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -280,6 +288,7 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   WebKitUserContentManager* content_ = nullptr;
   bool debug_ = false;
   bool loadFailed_ = false;  // the main frame's current load failed
+  int cancelRetries_ = 0;    // network-layer cancels retried for the handle's load
   // Certificates allowed for a host after the check, each retried once.
   std::vector<std::pair<std::string, GTlsCertificate*>> allowed_;
 
@@ -358,7 +367,29 @@ void WebViewHost::Destroy() {
 }
 
 void WebViewHost::Load(const std::string& url) {
+  cancelRetries_ = 0;
   if (view_ != nullptr) webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void WebViewHost::LoadAfterNetworkRoundTrip(const std::string& url) {
+  // The allowance goes straight to the network process while the load goes
+  // there through the web process: a fetch on the same connection answers
+  // only after the network process has taken the allowance.
+  struct Pending {
+    std::weak_ptr<WebViewHost> host;
+    std::string url;
+  };
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(SharedContext());
+  webkit_website_data_manager_fetch(
+      data, WEBKIT_WEBSITE_DATA_COOKIES, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer pending) {
+        std::unique_ptr<Pending> owned(static_cast<Pending*>(pending));
+        GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+        g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+        auto host = owned->host.lock();
+        if (host && host->view_ != nullptr) webkit_web_view_load_uri(host->view_, owned->url.c_str());
+      },
+      new Pending{weak_from_this(), url});
 }
 
 void WebViewHost::Send(const std::string& name, const std::string& data) {
@@ -463,6 +494,18 @@ void WebViewHost::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoi
 gboolean WebViewHost::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   auto* host = static_cast<WebViewHost*>(self);
   host->loadFailed_ = true;
+  if (internal::CancelledBelowWebKit(error->domain, error->code) && host->cancelRetries_ < kCancelRetries && uri != nullptr) {
+    // The network layer dropped the load (a preconnection to the host that
+    // failed took it along); nobody asked for that, so it is loaded again.
+    ++host->cancelRetries_;
+    std::string url = uri;
+    std::weak_ptr<WebViewHost> weak = host->weak_from_this();
+    MainThread::Post([weak, url] {
+      auto again = weak.lock();
+      if (again && again->view_ != nullptr) webkit_web_view_load_uri(again->view_, url.c_str());
+    });
+    return TRUE;
+  }
   if (!internal::StoppedByOwnPolicy(error->domain, error->code)) {
     int code = internal::UrlErrorCode(error->domain, error->code);
     int type = code == kUrlErrorCannotConnectToHost ? kHtmlViewCannotConnect : kHtmlViewOtherFailure;
@@ -478,11 +521,7 @@ gboolean WebViewHost::OnTlsErrors(WebKitWebView*, gchar* uri, GTlsCertificate* c
   auto* host = static_cast<WebViewHost*>(self);
   if (!host->RetryWithConfiguredRoots(uri, certificate)) return FALSE;  // "load-failed" follows
   host->loadFailed_ = true;
-  std::string url = Text(uri);
-  std::weak_ptr<WebViewHost> weak = host->weak_from_this();
-  MainThread::Post([weak, url] {
-    if (auto again = weak.lock()) again->Load(url);
-  });
+  host->LoadAfterNetworkRoundTrip(Text(uri));
   return TRUE;
 }
 

@@ -34,7 +34,11 @@
 // "webview.debug" exists in special folder 18 when the view is made. When
 // the setting "tls_ca_file" names roots, a main-frame load that fails only
 // because those roots are not the system's is retried once, after the
-// certificate was checked against them for the host. Origin servers' and
+// certificate was checked against them for the host (and after the network
+// process has taken the allowance). A main-frame load that the network layer
+// cancelled by itself (a preconnection to a host whose certificate failed
+// takes the load along) is started again, at most three times, and only
+// then reported. Origin servers' and
 // proxies' authentication challenges are answered without a credential, so
 // a 401 or 407 page loads and is reported.
 //

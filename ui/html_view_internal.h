@@ -13,6 +13,9 @@ inline constexpr char kBridgeHandlerName[] = "kivBridge";
 
 // The URL code of a failed load's error.
 int UrlErrorCode(GQuark domain, int code);
+// A load cancelled by the network layer, not by WebKit (which cancels with
+// its own domain when a load is stopped or cut short by the next).
+bool CancelledBelowWebKit(GQuark domain, int code);
 // A load that the view's own policy decision stopped.
 bool StoppedByOwnPolicy(GQuark domain, int code);
 

@@ -644,6 +644,12 @@ TEST(HtmlViewDecisionTest, UrlCodesOfErrors) {
                                                WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
   EXPECT_FALSE(ui::internal::StoppedByOwnPolicy(WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI));
   EXPECT_FALSE(ui::internal::StoppedByOwnPolicy(WEBKIT_NETWORK_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+  // Only the network layer's cancel is loaded again; WebKit's own (a stop,
+  // a load cut short by the next) is reported.
+  EXPECT_TRUE(ui::internal::CancelledBelowWebKit(G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  EXPECT_FALSE(ui::internal::CancelledBelowWebKit(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
+  EXPECT_FALSE(ui::internal::CancelledBelowWebKit(G_IO_ERROR, G_IO_ERROR_TIMED_OUT));
+  EXPECT_FALSE(ui::internal::CancelledBelowWebKit(G_TLS_ERROR, G_IO_ERROR_CANCELLED));
 }
 
 TEST(HtmlViewDecisionTest, FailuresAndStatusesSortIntoErrorsAndWarnings) {
