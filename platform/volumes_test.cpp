@@ -7,6 +7,7 @@
 
 #include "platform/child_process.h"
 #include "platform/image_tool_state.h"
+#include "platform/mount_table.h"
 #include "platform/settings.h"
 #include "testing/disk_image_builder.h"
 #include "testing/temp_root.h"
@@ -15,6 +16,7 @@ namespace {
 
 using testing_support::ReadFile;
 using testing_support::TempRoot;
+using testing_support::WriteFile;
 
 std::string Describe(const platform::VolumeInfo& v) {
   return v.name + "|" + v.path + "|" + (v.removable ? "removable" : "fixed") + "|" +
@@ -108,6 +110,162 @@ TEST(VolumeTableIntegration, AttachedImagesComeFromTheToolsRecord) {
   EXPECT_EQ(platform::VolumeForPath(mounted + "/readme.txt").name, "Boot HD");
   ASSERT_EQ(Tool({"detach", elsewhere}), 0);
   EXPECT_EQ(Table().size(), 1u);
+}
+
+// Every flag of a volume, for whole comparisons.
+std::string Flags(const platform::VolumeInfo& v) {
+  std::string out = v.name + "|" + v.path;
+  for (const auto& [set, word] : {std::pair{v.removable, "removable"}, {v.read_only, "read-only"},
+                                  {v.unmountable, "unmountable"}, {v.network, "network"},
+                                  {v.case_sensitive, "case-sensitive"}}) {
+    if (set) out += std::string("|") + word;
+  }
+  return out;
+}
+
+TEST(VolumeTableTest, FixedVolumesTakeEachFlagFromItsSetting) {
+  TempRoot root({{"system_volume_name", "Boot HD"},
+                 {"volume.Share.network", "1"},
+                 {"volume.Disc.read_only", "1"},
+                 {"volume.Disc.unmountable", "1"},
+                 {"volume.Boot HD.removable", "1"}});
+  for (const char* name : {"Share", "Disc", "Plain"}) mkdir(root.Path(std::string("/Volumes/") + name).c_str(), 0755);
+  std::vector<std::string> table;
+  for (const auto& v : platform::ListVolumes()) table.push_back(Flags(v));
+  EXPECT_EQ(table, (std::vector<std::string>{
+                       "Boot HD|" + root.root() + "|removable",
+                       "Disc|" + root.Path("/Volumes/Disc") + "|read-only|unmountable",
+                       "Plain|" + root.Path("/Volumes/Plain"),
+                       "Share|" + root.Path("/Volumes/Share") + "|network",
+                   }));
+}
+
+TEST(VolumeTableIntegration, AnAttachedImageHasOnlyTheRecordsFlags) {
+  TempRoot root({{"system_volume_name", "Boot HD"}, {"volume.Product.network", "1"}, {"volume.Product.unmountable", "1"}});
+  const std::string image = root.Path("/tmp/Product.dmg");
+  ASSERT_TRUE(testing_support::DiskImageBuilder().File("readme.txt", "hi").Build(image));
+  const std::string mounted = root.Path("/Volumes/Product");
+  ASSERT_EQ(Tool({"attach", image, "-mountpoint", mounted}), 0);
+  EXPECT_EQ(Flags(platform::VolumeForPath(mounted)), "Product|" + mounted + "|removable|read-only");
+  platform::VolumeInfo onMachine;
+  ASSERT_TRUE(platform::VolumeOnMachine(mounted + "/readme.txt", &onMachine));
+  EXPECT_EQ(Flags(onMachine), "Product|" + mounted + "|removable|read-only");
+  ASSERT_EQ(Tool({"detach", mounted}), 0);
+}
+
+TEST(MountTableTest, LinesReadBackWithTheirEscapes) {
+  const std::string text =
+      "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+      "29 28 0:26 / /media/My\\040Disk\\011x ro,nosuid shared:5 master:1 - vfat /dev/sdb1 ro\n"
+      "\n"
+      "30 28 0:50 /export /mnt/back\\134slash rw - nfs4 server:/export rw,vers=4.2\n";
+  std::vector<platform::MountEntry> mounts;
+  ASSERT_TRUE(platform::ParseMountInfo(text, &mounts));
+  ASSERT_EQ(mounts.size(), 3u);
+  EXPECT_EQ(mounts[0].mountPoint, "/");
+  EXPECT_EQ(mounts[0].fsType, "ext4");
+  EXPECT_EQ(mounts[0].major, 254u);
+  EXPECT_EQ(mounts[1].mountPoint, "/media/My Disk\tx");
+  EXPECT_EQ(mounts[1].source, "/dev/sdb1");
+  EXPECT_EQ(mounts[1].major, 0u);
+  EXPECT_EQ(mounts[1].minor, 26u);
+  EXPECT_EQ(mounts[2].mountPoint, "/mnt/back\\slash");
+  EXPECT_EQ(mounts[2].fsType, "nfs4");
+  EXPECT_EQ(mounts[2].source, "server:/export");
+
+  const std::string good = "28 1 254:0 / / rw - ext4 /dev/vda rw";
+  for (const std::string& bad : {
+           std::string("28 1 254:0 / / rw ext4 /dev/vda rw"),     // no separator
+           std::string("28 1 254:0 / / rw - ext4 /dev/vda"),      // no super options
+           std::string("28 1 2540 / / rw - ext4 /dev/vda rw"),    // no device numbers
+           std::string("x 1 254:0 / / rw - ext4 /dev/vda rw"),    // id not a number
+           std::string("28 1 254:0 / relative rw - ext4 /dev/vda rw"),
+           std::string("28 1 254:0 / /a\\04 rw - ext4 /dev/vda rw"),  // cut escape
+           std::string("28 1 254:0 / /a\\089 rw - ext4 /dev/vda rw"),  // not octal
+           std::string("28 1 254:0 / /a\\777 rw - ext4 /dev/vda rw"),  // above a byte
+           std::string("28  1 254:0 / / rw - ext4 /dev/vda rw"),      // empty field
+           std::string("28 1 254:0 / / rw -  /dev/vda rw"),            // no type
+       }) {
+    std::vector<platform::MountEntry> out(1);
+    EXPECT_FALSE(platform::ParseMountInfo(good + "\n" + bad + "\n", &out)) << bad;
+    EXPECT_EQ(out.size(), 1u) << bad;
+  }
+  for (const char* type : {"afpfs", "smbfs", "nfs", "nfs4", "cifs", "smb3", "fuse.sshfs"}) {
+    EXPECT_TRUE(platform::IsNetworkFileSystem(type)) << type;
+  }
+  for (const char* type : {"ext4", "tmpfs", "overlay", "fuse", "NFS", "vfat"}) {
+    EXPECT_FALSE(platform::IsNetworkFileSystem(type)) << type;
+  }
+}
+
+// The machine's mounts as a test lists them: each path below the test's
+// folder, outside the root, is a real folder on the real file system.
+TEST(VolumeOnMachineTest, TheDeepestOfTableVolumesAndRealMountsHoldsAPath) {
+  TempRoot root({{"system_volume_name", "Boot HD"}, {"volume.Data.network", "1"}});
+  const std::string out = root.dir() + "/outside";
+  for (const char* folder : {"/share/deep", "/stick/photos", "/ram", "/disk"}) {
+    ASSERT_EQ(system(("mkdir -p '" + out + folder + "'").c_str()), 0);
+  }
+  mkdir(root.Path("/Volumes/Data").c_str(), 0755);
+  ASSERT_EQ(system(("mkdir -p '" + root.Path("/Users/kiv/cache") + "'").c_str()), 0);
+  // sysfs: the stick's partition 8:17 is on the removable disk sdb; 8:0 is fixed.
+  const std::string sys = root.dir() + "/sys";
+  WriteFile(sys + "/devices/sdb/removable", "1\n");
+  ASSERT_EQ(system(("mkdir -p '" + sys + "/devices/sdb/sdb1' '" + sys + "/dev/block'").c_str()), 0);
+  symlink((sys + "/devices/sdb/sdb1").c_str(), (sys + "/dev/block/8:17").c_str());
+  WriteFile(sys + "/dev/block/8:0/removable", "0\n");
+  WriteFile(root.dir() + "/mountinfo",
+            "1 0 8:0 / / rw - ext4 /dev/sda rw\n"
+            "2 1 0:40 / " + out + "/share rw - cifs //server/share rw\n"
+            "3 1 8:17 / " + out + "/stick rw - vfat /dev/sdb1 rw\n"
+            "4 1 0:41 / " + out + "/ram rw - tmpfs tmpfs rw\n"
+            "5 1 0:42 / " + root.Path("/Users/kiv/cache") + " rw - tmpfs tmpfs rw\n"
+            "6 1 0:43 / " + root.Path("/Volumes/Data") + " rw - tmpfs tmpfs rw\n"
+            "7 1 8:0 / " + out + "/disk rw - ext4 /dev/sda rw\n");
+  root.Set("proc_mountinfo", root.dir() + "/mountinfo");
+  root.Set("sysfs_root", sys);
+
+  struct Case {
+    std::string path, volume;
+  } cases[] = {
+      {out + "/share/deep", "share|" + out + "/share|network"},
+      {out + "/stick/photos", "stick|" + out + "/stick|removable|unmountable"},
+      {out + "/ram", "ram|" + out + "/ram"},
+      {out + "/disk", "disk|" + out + "/disk"},
+      {out, "/|/"},
+      // A real mount below the root counts; a table volume at a mount's place wins.
+      {root.Path("/Users/kiv/cache"), "cache|" + root.Path("/Users/kiv/cache")},
+      {root.Path("/Users/kiv"), "Boot HD|" + root.root()},
+      {root.Path("/Volumes/Data"), "Data|" + root.Path("/Volumes/Data") + "|network"},
+      // Resolved first: through a link the path lies where the link leads.
+      {root.Path("/Users/kiv/to-share"), "share|" + out + "/share|network"},
+  };
+  symlink((out + "/share/deep").c_str(), root.Path("/Users/kiv/to-share").c_str());
+  for (const Case& c : cases) {
+    platform::VolumeInfo v;
+    ASSERT_TRUE(platform::VolumeOnMachine(c.path, &v)) << c.path;
+    EXPECT_EQ(Flags(v), c.volume) << c.path;
+  }
+  platform::VolumeInfo v;
+  EXPECT_FALSE(platform::VolumeOnMachine(out + "/missing", &v));
+  EXPECT_FALSE(platform::VolumeOnMachine("", &v));
+
+  // Without a readable mount list only the table speaks, for paths below the root.
+  root.Set("proc_mountinfo", root.dir() + "/no-such-file");
+  EXPECT_FALSE(platform::VolumeOnMachine(out + "/ram", &v));
+  ASSERT_TRUE(platform::VolumeOnMachine(root.Path("/Users/kiv/cache"), &v));
+  EXPECT_EQ(Flags(v), "Boot HD|" + root.root());
+}
+
+TEST(VolumeOnMachineTest, TheRunningSystemsMountsHoldAFolderOutsideTheRoot) {
+  TempRoot root;
+  platform::VolumeInfo v;
+  ASSERT_TRUE(platform::VolumeOnMachine(root.dir(), &v));
+  EXPECT_EQ(root.dir().rfind(v.path == "/" ? "/" : v.path + "/", 0), 0u) << v.path;
+  EXPECT_FALSE(v.network);
+  EXPECT_FALSE(v.case_sensitive);
+  ASSERT_TRUE(platform::VolumeOnMachine("/proc/self", &v));
+  EXPECT_EQ(v.path, "/proc");
 }
 
 TEST(ImageToolStateTest, RecordsReadBackAndMalformedListingsAreRefused) {

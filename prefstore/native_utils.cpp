@@ -11,6 +11,7 @@
 
 #include "platform/safe_fs.h"
 #include "platform/users.h"
+#include "platform/volumes.h"
 #include "prefstore/logger.h"
 
 namespace lun {
@@ -132,6 +133,10 @@ bool util_getVolumePath(const std::string* path, std::string* mountPoint) {
     }
     mount = parent;
   }
+  // The emulated machine's volumes (the root, its Volumes folders, attached
+  // images) are folders on the device: the deeper of the two holds the path.
+  platform::VolumeInfo volume;
+  if (platform::TableVolumeHolding(resolved, &volume) && volume.path.size() > mount.size()) mount = volume.path;
   *mountPoint = mount;
   return true;
 }

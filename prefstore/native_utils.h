@@ -24,8 +24,10 @@ bool utilGetConsoleUserHomeFolder(std::string* out);  // never switches the euid
 bool utilGetUserAppDataFolder(std::string* out);      // made when missing
 bool utilGetParentFolder(std::string* path);
 
-// The mount point of the volume that holds an absolute path; a path that does
-// not exist yet gives that of its nearest existing ancestor.
+// The mount point of the volume that holds an absolute path: the deeper of
+// the highest folder on the path's device and the volume table's volume
+// (platform/volumes.h) that holds it, both resolved; a path that does not
+// exist yet gives that of its nearest existing ancestor.
 bool util_getVolumePath(const std::string* path, std::string* mountPoint);
 
 // The database file's own mode (0600): 0, or -1 on failure.

@@ -53,7 +53,15 @@ TEST_F(NativeUtilsTest, VolumePath) {
       {dir, true, MountOf(dir)},
       {dir + "/not/there/yet", true, MountOf(dir)},
       {"/proc/self", true, "/proc"},
+      // The emulated machine's volumes are folders on the device.
+      {root.root(), true, root.root()},
+      {root.Path("/Applications/New Folder"), true, root.root()},
+      {root.Path("/Volumes/Stick"), true, root.Path("/Volumes/Stick")},
+      {root.Path("/Volumes/Stick/Apps/x"), true, root.Path("/Volumes/Stick")},
+      {root.Path("/Volumes/Stick2"), true, root.root()},
   };
+  mkdir(root.Path("/Volumes/Stick").c_str(), 0755);
+  mkdir(root.Path("/Volumes/Stick/Apps").c_str(), 0755);
   for (const auto& c : cases) {
     std::string mount = "untouched";
     EXPECT_EQ(util_getVolumePath(&c.path, &mount), c.ok) << c.path;
