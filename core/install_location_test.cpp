@@ -11,6 +11,7 @@
 
 #include "platform/child_process.h"
 #include "platform/settings.h"
+#include "core/workflow_test_support.h"
 #include "platform/users.h"
 #include "testing/disk_image_builder.h"
 #include "testing/temp_root.h"
@@ -250,6 +251,19 @@ TEST(InstallLocationTest, VolumeRootIsThePlainTextOfTheMountPoint) {
       EXPECT_EQ(isRoot, c.isRoot) << c.path;
     }
   }
+}
+
+// The workflow's location retry asks these checks.
+TEST(InstallLocationWorkflowTest, TheWorkflowsMemberRunsTheChecks) {
+  core_test::WorkflowWorld world(std::map<std::string, std::string>{{"volume.Stick.removable", "1"}});
+  const std::string stick = world.root.Path("/Volumes/Stick");
+  ASSERT_EQ(mkdir(stick.c_str(), 0755), 0);
+  std::string number = "untouched";
+  EXPECT_FALSE(world.workflow->validateInstallLocation(stick, number));
+  EXPECT_EQ(number, "3");
+  number = "untouched";
+  EXPECT_TRUE(world.workflow->validateInstallLocation("", number));
+  EXPECT_EQ(number, "untouched");
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ class WorkflowManager {
   void syncAudienceId();
   bool isPiiNoticeShown();
   void savePiiNoticeShown();
-  // Until the location chooser fills it: no location counts as valid.
+  // The install location's checks (core/install_location.h).
   bool validateInstallLocation(const std::string& location, std::string& errorNumber);
   // Joins the product-install thread; nothing when it never started.
   void waitForProductInstallThread();

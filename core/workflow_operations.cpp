@@ -9,6 +9,7 @@
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
 #include "core/compatibility_check.h"
+#include "core/install_location.h"
 #include "core/products_data.h"
 #include "core/relaunch.h"
 #include "core/workflow_manager.h"
@@ -112,10 +113,7 @@ void WorkflowManager::installDefaultOperations() {
 }
 
 bool WorkflowManager::validateInstallLocation(const std::string& location, std::string& errorNumber) {
-  (void)location;
-  errorNumber.clear();
-  logMissing("validateInstallLocation");
-  return false;
+  return ::validateInstallLocation(location, errorNumber);
 }
 
 void WorkflowManager::waitForProductInstallThread() {
