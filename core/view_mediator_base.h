@@ -83,10 +83,19 @@ class ViewMediatorBase {
   void showLaunchingProductScreen();  // screen 10
   void showDefaultContent(const std::string& url);
 
-  // The page's "sendSMS" and "openUrlInBrowser"/"searchFolioInBrowser"
-  // data. Nothing happens yet: the request and the browser URLs come with
-  // the UI's network half.
+  // "sendSMS" (JSON phoneNumber, mobileApp): POSTs the SMS request to the
+  // notification service ("/nfy/v1/sms", XML body, the access token as
+  // bearer when there is one, the proxy pair) on the calling thread and
+  // answers "sendSMSResponse" {status "success" | "error", responseCode the
+  // HTTP status, "0" without an answer}. Data that is no JSON: nothing. A
+  // value XML cannot carry: nothing sent, "error" with "0".
   void sendSmsRequest(const std::string& data);
+  // "openUrlInBrowser"/"searchFolioInBrowser" (JSON url, index, cardID,
+  // isAuthenticationRequired, type, searchQuery): a search opens the web
+  // site's search URL (the query as the page encoded it) instead of url;
+  // with isAuthenticationRequired exactly "true" the identity service's jump
+  // URL opens without tracking, else (or when there is none) the URL with
+  // it; then the event "open-url-in-browser". Data that is no JSON: nothing.
   void openCarouselUrl(const std::string& data);
 
   // Sign-in state that page messages leave for the sign-in views. A page may

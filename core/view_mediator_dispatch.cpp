@@ -18,6 +18,7 @@
 // In the elevated child the rows that open a browser and the chooser row do
 // nothing: the child has no display and runs as root, and the UI process
 // handles those messages itself.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -90,6 +91,13 @@ std::string dataForLog(const std::string& message, const std::string& data) {
 void changeInstallLocation(ViewMediatorBase& view, const std::string& data) {
   WorkflowManager* w = workflow();
   if (w == nullptr) return;
+  // The chooser's own loop still delivers page messages: a second click
+  // while it is open would stack a second chooser on the first.
+  static std::atomic<bool> chooserOpen{false};
+  if (chooserOpen.exchange(true)) {
+    bootstrapperLog(tesk::kLogDebug, kModule, "", "The location chooser is open already");
+    return;
+  }
   std::string path = w->getInstallLocation();  // a copy; the lock is released
   std::string errorNumber;
   const std::string title = view.getLocalizedString("Select");
@@ -97,6 +105,7 @@ void changeInstallLocation(ViewMediatorBase& view, const std::string& data) {
   if (const auto& browse = programHooks().browseInstallLocation) {
     acceptable = browse(path, errorNumber, title);
   }
+  chooserOpen = false;
   w->setInstallLocation(path);
   if (acceptable) {
     Json::Value page;
@@ -265,10 +274,6 @@ void ViewMediatorBase::processMessageFromView(const std::string& message, const 
     }
   }
 }
-
-void ViewMediatorBase::sendSmsRequest(const std::string& data) { (void)data; }
-
-void ViewMediatorBase::openCarouselUrl(const std::string& data) { (void)data; }
 
 std::string ViewMediatorBase::getSocialProviderId() const {
   std::lock_guard<std::mutex> lock(socialProviderLock_);

@@ -416,4 +416,29 @@ TEST(ViewMediatorDispatchTest, ChangingTheLocationRunsTheChooserThenShowsTheAler
   }
 }
 
+// The chooser's loop delivers page messages while it is open: a second
+// click then is ignored, and the first one's answer stands.
+TEST(ViewMediatorDispatchTest, AClickWhileTheChooserIsOpenIsIgnored) {
+  DispatchWorld w;
+  w.workflow().setInstallLocation("/Applications/Start");
+  int runs = 0;
+  ProgramHooks hooks;
+  hooks.browseInstallLocation = [&](std::string& path, std::string& number, const std::string&) {
+    ++runs;
+    w.post("locationChangeClicked", R"({"alertTitle":"again","alertText":"x"})");
+    path = "/Users/bob/Apps";
+    number = "0";
+    return true;
+  };
+  core_test::ScopedProgramHooks scoped(std::move(hooks));
+  w.post("locationChangeClicked", R"({"alertTitle":"Where","alertText":"Pick a folder"})");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(w.workflow().getInstallLocation(), "/Users/bob/Apps");
+  EXPECT_EQ(w.view.dataOf("showPathErrorAlert"),
+            std::vector<std::string>{PathAlert("Where", "Pick a folder", "/Users/bob/Apps", false)});
+  // Closed again: the next click opens it.
+  w.post("locationChangeClicked", R"({"alertTitle":"Where","alertText":"Pick a folder"})");
+  EXPECT_EQ(runs, 2);
+}
+
 }  // namespace
