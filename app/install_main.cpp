@@ -17,6 +17,7 @@
 #include "core/workflow_manager.h"
 #include "services/tlm_wrapper.h"
 #include "services/uma_user_profile.h"
+#include "ui/install_location_chooser.h"
 #include "ui/localized_dictionary.h"
 #include "ui/user_interface_factory.h"
 
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
   };
   hooks.launchHubApp = [](ApplicationContext& context, bool installedNow) {
     return context.workflowManager != nullptr && context.workflowManager->launchHubApp(installedNow);
+  };
+  hooks.browseInstallLocation = [](std::string& installPath, std::string& errorNumber, const std::string& title) {
+    return browseInstallLocation(installPath, errorNumber, title);
   };
   hooks.loadLocalizedDictionary = [](std::string& dictionary, std::string& locale) {
     loadLocalizedDictionary(dictionary, locale);
