@@ -185,12 +185,12 @@ std::string ProxyForScheme(const std::string& scheme) {
   return "";
 }
 
-std::string ProxyForUrl(const std::string& scheme, const std::string& host) {
-  std::string proxy = ProxyForScheme(scheme);
-  if (proxy.empty() || platform::Settings::Get().Find("proxy")) return proxy;
+std::vector<std::string> NoProxyEntries() {
+  std::vector<std::string> entries;
+  if (platform::Settings::Get().Find("proxy")) return entries;
   const char* list = std::getenv("no_proxy");
   if (!list || !*list) list = std::getenv("NO_PROXY");
-  if (!list) return proxy;
+  if (!list) return entries;
   std::string rest = list;
   size_t pos = 0;
   while (pos <= rest.size()) {
@@ -199,15 +199,23 @@ std::string ProxyForUrl(const std::string& scheme, const std::string& host) {
     entry.erase(0, entry.find_first_not_of(" \t"));
     entry.erase(entry.find_last_not_of(" \t") + 1);
     if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
-    if (entry == "*") return "";
-    if (!entry.empty() && (strcasecmp(entry.c_str(), host.c_str()) == 0 ||
-                           (host.size() > entry.size() &&
-                            strcasecmp(host.c_str() + host.size() - entry.size(), entry.c_str()) == 0 &&
-                            host[host.size() - entry.size() - 1] == '.'))) {
-      return "";
-    }
+    if (!entry.empty()) entries.push_back(entry);
     if (comma == std::string::npos) break;
     pos = comma + 1;
+  }
+  return entries;
+}
+
+std::string ProxyForUrl(const std::string& scheme, const std::string& host) {
+  std::string proxy = ProxyForScheme(scheme);
+  if (proxy.empty()) return proxy;
+  for (const std::string& entry : NoProxyEntries()) {
+    if (entry == "*") return "";
+    if (strcasecmp(entry.c_str(), host.c_str()) == 0 ||
+        (host.size() > entry.size() && strcasecmp(host.c_str() + host.size() - entry.size(), entry.c_str()) == 0 &&
+         host[host.size() - entry.size() - 1] == '.')) {
+      return "";
+    }
   }
   return proxy;
 }

@@ -93,6 +93,10 @@ void ApplyNetworkSettings(CURL* curl);
 std::string ProxyForUrl(const std::string& scheme, const std::string& host);
 // The proxy a scheme uses without regard to exceptions, "" when none.
 std::string ProxyForScheme(const std::string& scheme);
+// The hosts and domains that go direct (the no_proxy variable's entries,
+// trimmed, without a leading "."; "*" is every host); none when the "proxy"
+// setting speaks.
+std::vector<std::string> NoProxyEntries();
 // Host and port of a proxy URL, without its user part.
 bool ProxyHostPort(const std::string& proxyUrl, std::string* host, long* port);
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "testing/gzip.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -179,6 +181,51 @@ TEST(HttpFieldReaderTest, OfferedSchemesInTheirOrderAndTheFirstWeSpeak) {
             HttpAuthScheme::kNone);
   EXPECT_EQ(TeskUtils::HttpFieldValue(fields, "content-type"), "text/html");
   EXPECT_EQ(TeskUtils::HttpFieldValue(fields, "ETag"), "");
+}
+
+// The proxy variables as libcurl reads them, with the exceptions of no_proxy;
+// the "proxy" setting, when there is one, speaks alone.
+TEST(HttpProxySettingsTest, NoProxyEntriesAndTheProxyForAHost) {
+  testing_support::TempRoot root;
+  struct Saved {
+    const char* name;
+    std::string value;
+    bool had;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? v : "", v != nullptr});
+    unsetenv(name);
+  }
+  setenv("http_proxy", "http://proxy.test:3128", 1);
+  setenv("NO_PROXY", " .corp.test , localhost,,10.0.0.1 ", 1);
+  EXPECT_EQ(TeskUtils::NoProxyEntries(), (std::vector<std::string>{"corp.test", "localhost", "10.0.0.1"}));
+  struct Case {
+    std::string scheme, host, proxy;
+  } cases[] = {
+      {"http", "www.kiv.example", "http://proxy.test:3128"},
+      {"http", "corp.test", ""},
+      {"http", "a.b.CORP.test", ""},
+      {"http", "notcorp.test", "http://proxy.test:3128"},
+      {"http", "localhost", ""},
+      {"https", "www.kiv.example", ""},  // no https proxy
+  };
+  for (const Case& c : cases) EXPECT_EQ(TeskUtils::ProxyForUrl(c.scheme, c.host), c.proxy) << c.host;
+  setenv("no_proxy", "*", 1);
+  EXPECT_EQ(TeskUtils::ProxyForUrl("http", "www.kiv.example"), "");
+  root.Set("proxy", "http://set.test:8080");
+  EXPECT_TRUE(TeskUtils::NoProxyEntries().empty());
+  EXPECT_EQ(TeskUtils::ProxyForUrl("https", "corp.test"), "http://set.test:8080");
+  root.Set("proxy", "direct");
+  EXPECT_EQ(TeskUtils::ProxyForUrl("http", "www.kiv.example"), "");
+  for (const Saved& v : saved) {
+    if (v.had) {
+      setenv(v.name, v.value.c_str(), 1);
+    } else {
+      unsetenv(v.name);
+    }
+  }
 }
 
 }  // namespace
