@@ -14,6 +14,7 @@
 #include "platform/settings.h"
 #include "ui/html_view_internal.h"
 #include "ui/main_thread.h"
+#include "util/http_common.h"
 #include "util/json.h"
 #include "util/path_utils.h"
 #include "util/process_utils.h"
@@ -51,6 +52,31 @@ bool CancelledBelowWebKit(GQuark domain, int code) { return domain == G_IO_ERROR
 
 bool StoppedByOwnPolicy(GQuark domain, int code) {
   return domain == WEBKIT_POLICY_ERROR && code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
+}
+
+bool AnswerWithStoredPair(bool forProxy, bool retry, const std::string& userName) {
+  return forProxy && !retry && !userName.empty();
+}
+
+ProxyChoice ViewProxyChoice() {
+  ProxyChoice choice;
+  auto withScheme = [](const std::string& proxy) {
+    return proxy.empty() || proxy.find("://") != std::string::npos ? proxy : "http://" + proxy;
+  };
+  if (auto setting = platform::Settings::Get().Find("proxy")) {
+    if (*setting == "direct" || setting->empty()) return choice;
+    choice.custom = true;
+    choice.http = choice.https = withScheme(*setting);
+    return choice;
+  }
+  choice.http = withScheme(TeskUtils::ProxyForScheme("http"));
+  choice.https = withScheme(TeskUtils::ProxyForScheme("https"));
+  choice.ignoreHosts = TeskUtils::NoProxyEntries();
+  for (const std::string& host : choice.ignoreHosts) {
+    if (host == "*") return ProxyChoice{};
+  }
+  choice.custom = !choice.http.empty() || !choice.https.empty();
+  return choice;
 }
 
 LoadReport SortFailedLoad(const std::string& documentUrl, const std::string& failedUrl, int code) {
@@ -132,6 +158,24 @@ WebKitWebContext* SharedContext() {
     return made;
   }();
   return context;
+}
+
+// The views' proxy, from the source libcurl's requests take theirs from.
+void ApplyProxySettings() {
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(SharedContext());
+  const internal::ProxyChoice choice = internal::ViewProxyChoice();
+  if (!choice.custom) {
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    return;
+  }
+  std::vector<const gchar*> ignore;
+  for (const std::string& host : choice.ignoreHosts) ignore.push_back(host.c_str());
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, ignore.data());
+  if (!choice.http.empty()) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", choice.http.c_str());
+  if (!choice.https.empty()) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", choice.https.c_str());
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
 }
 
 // Set once a view was made with the debug marker; never reset.
@@ -297,6 +341,7 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
 };
 
 void WebViewHost::Create() {
+  ApplyProxySettings();
   debug_ = DebugMarkerExists();
   if (debug_) gDeveloperExtras = true;
 
@@ -634,9 +679,27 @@ gboolean WebViewHost::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent
   return static_cast<WebViewHost*>(self)->debug_ ? FALSE : TRUE;
 }
 
-gboolean WebViewHost::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
-  // No login dialog over the page: the 401 (or 407) page loads and is
-  // reported.
+gboolean WebViewHost::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
+  auto* host = static_cast<WebViewHost*>(self);
+  std::string userName, password;
+  {
+    std::lock_guard<std::mutex> hold(host->proxyLock_);
+    userName = host->proxyUserName_;
+    password = host->proxyPassword_;
+  }
+  // No login dialog over the page: without an answer of ours the 401 (or
+  // 407) page loads and is reported.
+  if (internal::AnswerWithStoredPair(webkit_authentication_request_is_for_proxy(request),
+                                     webkit_authentication_request_is_retry(request), userName)) {
+    // For this challenge only, so a pair the user enters later is the one
+    // the next challenge gets.
+    WebKitCredential* credential =
+        webkit_credential_new(userName.c_str(), password.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+    webkit_authentication_request_authenticate(request, credential);
+    webkit_credential_free(credential);
+    bootstrapperLog(20, kModule, "", "The proxy's challenge is answered with the stored credentials");
+    return TRUE;
+  }
   webkit_authentication_request_authenticate(request, nullptr);
   return TRUE;
 }

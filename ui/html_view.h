@@ -38,9 +38,18 @@
 // process has taken the allowance). A main-frame load that the network layer
 // cancelled by itself (a preconnection to a host whose certificate failed
 // takes the load along) is started again, at most three times, and only
-// then reported. Origin servers' and
-// proxies' authentication challenges are answered without a credential, so
-// a 401 or 407 page loads and is reported.
+// then reported.
+//
+// Proxy: the views take theirs from where the web-service requests take
+// theirs (the "proxy" setting, "direct" for none, else the *_proxy and
+// no_proxy variables), when a view is made. A proxy's first challenge of a
+// request is answered with the pair setAuthProxy stored (a "DOMAIN\user"
+// name too, for NTLM), for that challenge only; every other challenge (an
+// origin server's, a retry after the pair was refused, any without a stored
+// pair) gets no credential, so the 401 or 407 page loads and is reported,
+// and nothing is sent again. WebKit's network session then keeps that
+// answer for the proxy, and keeps an accepted pair, for the rest of the
+// process.
 //
 // Threads: create, release, executeScript's evaluation, getWebView and all
 // callbacks belong to the main thread (ui/main_thread.h). setUrl and
@@ -114,7 +123,8 @@ class HtmlView {
   bool sendMessageToView(const std::string& name, const std::string& data);
   bool showView();
   bool hideView();
-  // Keeps the pair for the proxy's challenges (answered by a later part).
+  // Keeps the pair for the proxy's challenges; the main thread reads it
+  // under a lock.
   void setAuthProxy(const std::string& userName, const std::string& password);
   // Removes the view from its parent and destroys it.
   void release();

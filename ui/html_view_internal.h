@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <string>
+#include <vector>
 
 namespace ui::internal {
 
@@ -28,6 +29,20 @@ LoadReport SortFailedLoad(const std::string& documentUrl, const std::string& fai
 // the cancel rule).
 LoadReport SortHttpStatus(const std::string& documentUrl, const std::string& responseUrl,
                           int status);
+
+// Whether an authentication challenge gets the stored pair: only a proxy's,
+// only its first (a retry follows a refusal), and only with a user name.
+// Every other challenge is answered without a credential.
+bool AnswerWithStoredPair(bool forProxy, bool retry, const std::string& userName);
+
+// The views' proxy: the "proxy" setting ("direct": none), else the *_proxy
+// variables with no_proxy's entries as exceptions (every host: none).
+struct ProxyChoice {
+  bool custom = false;  // false: no proxy
+  std::string http, https;  // per scheme; "" goes direct
+  std::vector<std::string> ignoreHosts;
+};
+ProxyChoice ViewProxyChoice();
 
 // The user script that makes the page's object.
 std::string BridgeScript(const std::string& objectName, const std::string& methodName,

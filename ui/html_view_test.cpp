@@ -11,6 +11,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,32 @@ std::string Scenario(const std::vector<std::string>& routes) {
   std::string out = "{\"routes\": [";
   for (size_t i = 0; i < routes.size(); ++i) out += (i ? "," : "") + routes[i];
   return out + "]}";
+}
+
+std::string ScenarioWithProxy(const std::vector<std::string>& routes, const nlohmann::json& proxy) {
+  nlohmann::json scenario = nlohmann::json::parse(Scenario(routes));
+  scenario["proxy"] = proxy;
+  return scenario.dump();
+}
+
+// What the proxy was asked for one target: each request's parsed
+// credentials ("none" without), in order.
+std::vector<std::string> ProxyAuth(const FakeServices& fake, const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& r : fake.Requests("proxy")) {
+    if (r.value("target", "") != target) continue;
+    if (!r.contains("auth")) {
+      out.push_back("none");
+      continue;
+    }
+    const auto& a = r["auth"];
+    std::string entry = a.value("scheme", "");
+    if (a.contains("message")) entry += " " + std::to_string(a["message"].get<int>());
+    if (a.contains("domain")) entry += " " + a["domain"].get<std::string>() + "\\" + a.value("user", "");
+    if (a.contains("password_ok")) entry += " " + a.value("user", "") + (a["password_ok"].get<bool>() ? " ok" : " wrong");
+    out.push_back(entry);
+  }
+  return out;
 }
 
 // A right click handed to the widget itself, so that tests sharing one X
@@ -383,6 +410,110 @@ TEST_F(HtmlViewGui, HttpsLoadsOnlyWithTheConfiguredRoots) {
   RunFor(std::chrono::milliseconds(300));
   EXPECT_EQ(rec_.events, (std::vector<Event>{{"error", untrusted, "", 2, kUrlErrorUnknown}}));
   EXPECT_EQ(fake.Requests("https_untrusted").size(), 0u);
+}
+
+// The views go through the configured proxy and answer its challenges with
+// the stored pair. An answer without a credential makes the views' network
+// session stop asking for the proxy for the rest of the process, so each
+// refusal has a test (a process) of its own.
+TEST_F(HtmlViewGui, TheBasicProxyGetsTheStoredPairAndOriginsNothing) {
+  FakeServices fake(root_.dir() + "/fake",
+                    ScenarioWithProxy({Page("/page.html", "<html>page</html>"), Page("/secure.html", "<html>secure</html>"),
+                                       Page("/login.html", "<html>login</html>", 401, "WWW-Authenticate: Basic realm=\"kiv\"")},
+                                      {{"auth", "basic"}, {"user", "pu"}, {"password", "pw"}}));
+  root_.Set("proxy", fake.Url("proxy"));
+  root_.Set("tls_ca_file", FakeServices::CaFile());
+  view_.create(Data());
+  view_.setAuthProxy("pu", "pw");
+
+  std::string page = fake.Url() + "/page.html";
+  view_.setUrl(page);
+  ASSERT_TRUE(WaitForComplete(page));
+  EXPECT_EQ(rec_.events, (std::vector<Event>{{"complete", page, ""}}));
+  EXPECT_EQ(Eval("document.body.textContent"), "page");
+  EXPECT_EQ(ProxyAuth(fake, page), (std::vector<std::string>{"none", "Basic pu ok"}));
+
+  // A tunnel to an HTTPS server is authenticated the same way.
+  rec_.events.clear();
+  std::string secure = fake.Url("https") + "/secure.html";
+  view_.setUrl(secure);
+  ASSERT_TRUE(WaitForComplete(secure));
+  EXPECT_EQ(Eval("document.body.textContent"), "secure");
+  const std::string tunnel = "127.0.0.1:" + std::to_string(fake.Port("https"));
+  ASSERT_FALSE(ProxyAuth(fake, tunnel).empty());
+  EXPECT_EQ(ProxyAuth(fake, tunnel).back(), "Basic pu ok");
+
+  // The origin's own challenge: no credential, the 401 page loads.
+  rec_.events.clear();
+  std::string login = fake.Url() + "/login.html";
+  view_.setUrl(login);
+  ASSERT_TRUE(WaitForComplete(login));
+  EXPECT_EQ(rec_.events, (std::vector<Event>{{"error", login, "", 2, 401}, {"complete", login, ""}}));
+  EXPECT_EQ(Asked(fake, "/login.html"), 1u);
+  for (const auto& r : fake.Requests()) {
+    EXPECT_EQ(FakeServices::RequestHeader(r, "Authorization"), "") << r.value("path", "");
+  }
+}
+
+// Refused credentials go once; the proxy's 407 then loads and is reported,
+// and nothing is sent again.
+TEST_F(HtmlViewGui, RefusedBasicCredentialsGoOnceAndThe407IsReported) {
+  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")},
+                                                             {{"auth", "basic"}, {"user", "pu"}, {"password", "pw"}}));
+  root_.Set("proxy", fake.Url("proxy"));
+  view_.create(Data());
+  view_.setAuthProxy("pu", "wrong");
+  std::string page = fake.Url() + "/page.html";
+  view_.setUrl(page);
+  ASSERT_TRUE(WaitForComplete(page));
+  RunFor(std::chrono::milliseconds(500));
+  EXPECT_EQ(rec_.events, (std::vector<Event>{{"error", page, "", 2, 407}, {"complete", page, ""}}));
+  EXPECT_EQ(ProxyAuth(fake, page), (std::vector<std::string>{"none", "Basic pu wrong"}));
+  EXPECT_EQ(Asked(fake, "/page.html"), 0u);
+}
+
+TEST_F(HtmlViewGui, WithoutStoredCredentialsTheProxys407IsReported) {
+  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")},
+                                                             {{"auth", "basic"}, {"user", "pu"}, {"password", "pw"}}));
+  root_.Set("proxy", fake.Url("proxy"));
+  view_.create(Data());
+  std::string page = fake.Url() + "/page.html";
+  view_.setUrl(page);
+  ASSERT_TRUE(WaitForComplete(page));
+  RunFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(rec_.events, (std::vector<Event>{{"error", page, "", 2, 407}, {"complete", page, ""}}));
+  EXPECT_EQ(ProxyAuth(fake, page), std::vector<std::string>{"none"});
+  EXPECT_EQ(Eval("document.body.textContent"), "proxy authentication required");
+}
+
+// NTLM names ("DOMAIN\user") are answered too: the proxy sees the domain
+// and the user of the handshake.
+TEST_F(HtmlViewGui, TheNtlmProxyGetsTheDomainAndTheUser) {
+  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")},
+                                                             {{"auth", "ntlm"}, {"user", "bob"}, {"domain", "DOM"}}));
+  root_.Set("proxy", fake.Url("proxy"));
+  view_.create(Data());
+  view_.setAuthProxy("DOM\\bob", "pw");
+  std::string page = fake.Url() + "/page.html";
+  view_.setUrl(page);
+  ASSERT_TRUE(WaitForComplete(page));
+  EXPECT_EQ(rec_.events, (std::vector<Event>{{"complete", page, ""}}));
+  EXPECT_EQ(Eval("document.body.textContent"), "page");
+  EXPECT_EQ(ProxyAuth(fake, page), (std::vector<std::string>{"none", "NTLM 1", "NTLM 3 DOM\\bob"}));
+}
+
+TEST_F(HtmlViewGui, ARefusedNtlmUserGoesOnceAndThe407IsReported) {
+  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")},
+                                                             {{"auth", "ntlm"}, {"user", "bob"}, {"domain", "DOM"}}));
+  root_.Set("proxy", fake.Url("proxy"));
+  view_.create(Data());
+  view_.setAuthProxy("DOM\\eve", "pw");
+  std::string page = fake.Url() + "/page.html";
+  view_.setUrl(page);
+  ASSERT_TRUE(WaitForComplete(page));
+  RunFor(std::chrono::milliseconds(500));
+  EXPECT_EQ(rec_.events, (std::vector<Event>{{"error", page, "", 2, 407}, {"complete", page, ""}}));
+  EXPECT_EQ(ProxyAuth(fake, page), (std::vector<std::string>{"none", "NTLM 1", "NTLM 3 DOM\\eve"}));
 }
 
 TEST_F(HtmlViewGui, NewWindowsOpenInTheBrowserAndThePageStays) {
@@ -675,6 +806,59 @@ TEST(HtmlViewDecisionTest, FailuresAndStatusesSortIntoErrorsAndWarnings) {
   }
   for (const auto& c : statuses) {
     EXPECT_EQ(ui::internal::SortHttpStatus(c.document, c.failed, c.code), c.report) << c.failed << " " << c.code;
+  }
+}
+
+TEST(HtmlViewDecisionTest, OnlyAProxysFirstChallengeGetsTheStoredPair) {
+  struct Case {
+    bool proxy, retry;
+    std::string user;
+    bool answered;
+  } cases[] = {
+      {true, false, "pu", true},        {true, false, "DOM\\bob", true}, {true, true, "pu", false},
+      {true, false, "", false},         {false, false, "pu", false},     {false, true, "pu", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ui::internal::AnswerWithStoredPair(c.proxy, c.retry, c.user), c.answered)
+        << c.proxy << c.retry << c.user;
+  }
+}
+
+TEST(HtmlViewDecisionTest, TheViewsTakeTheirProxyFromTheSettingElseTheVariables) {
+  testing_support::TempRoot root;
+  const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(name);
+  }
+  auto describe = [] {
+    ui::internal::ProxyChoice c = ui::internal::ViewProxyChoice();
+    std::string out = c.custom ? "custom" : "none";
+    out += " http=" + c.http + " https=" + c.https;
+    for (const auto& h : c.ignoreHosts) out += " !" + h;
+    return out;
+  };
+  EXPECT_EQ(describe(), "none http= https=");
+  setenv("http_proxy", "proxy.test:3128", 1);
+  setenv("no_proxy", "localhost,.corp.test", 1);
+  EXPECT_EQ(describe(), "custom http=http://proxy.test:3128 https= !localhost !corp.test");
+  setenv("all_proxy", "http://all.test:1", 1);
+  EXPECT_EQ(describe(), "custom http=http://proxy.test:3128 https=http://all.test:1 !localhost !corp.test");
+  setenv("no_proxy", "*", 1);
+  EXPECT_EQ(describe(), "none http= https=");
+  // The setting speaks alone.
+  root.Set("proxy", "http://set.test:8080");
+  EXPECT_EQ(describe(), "custom http=http://set.test:8080 https=http://set.test:8080");
+  root.Set("proxy", "direct");
+  EXPECT_EQ(describe(), "none http= https=");
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
   }
 }
 
