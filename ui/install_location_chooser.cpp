@@ -8,6 +8,7 @@
 
 #include "core/install_location.h"
 #include "platform/settings.h"
+#include "ui/app_controller.h"
 #include "ui/main_thread.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 std::mutex gTitleLock;  // browsePanelTitle: set by the caller's thread, read on the main thread
 std::string browsePanelTitle;
 
-std::function<GtkWindow*()> gParent;  // main thread
+std::function<GtkWindow*()> gParent = getMainWindow;  // main thread
 
 std::string panelTitle() {
   std::lock_guard<std::mutex> hold(gTitleLock);

@@ -48,6 +48,7 @@ class BrowseObject {
 // has ended nothing is shown and the outcome is a cancel's.
 bool browseInstallLocation(std::string& installPath, std::string& errNumStr, const std::string& panelTitle);
 
-// The window the chooser is modal to (the application's main window), asked
-// on the main thread at each run; none set, or null: no parent.
+// The window the chooser is modal to, asked on the main thread at each run:
+// the application's main window (getMainWindow) unless a test names
+// another; null: no parent.
 void setInstallLocationChooserParent(std::function<GtkWindow*()> parent);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/temp_root.h"
+#include "ui/app_controller.h"
 #include "ui/gui_test_support.h"
 
 namespace {
@@ -67,7 +68,7 @@ class InstallLocationChooserGui : public ::testing::Test {
     setInstallLocationChooserParent([this] { return GTK_WINDOW(parent_); });
   }
   void TearDown() override {
-    setInstallLocationChooserParent(nullptr);
+    setInstallLocationChooserParent(getMainWindow);
     if (parent_ != nullptr) gtk_widget_destroy(parent_);
   }
   static void Mkdirs(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "platform/safe_fs.h"
 #include "services/tlm_wrapper.h"
 #include "ui/app_controller.h"
+#include "ui/html_view_proxy_setter.h"
 #include "ui/localized_dictionary.h"
 #include "ui/screen_density.h"
 #include "ui/window_helpers.h"
@@ -318,6 +319,8 @@ void ViewMediatorUI::initialize() {
 }
 
 void ViewMediatorUI::setProxyCredentials(const std::string& userName, const std::string& password) {
+  // A domain user's pair is primed first, as before the views get it.
+  setHtmlViewProxyCredentials(userName, password);
   mainView.setAuthProxy(userName, password);
   umaView.setAuthProxy(userName, password);
   umaType3View.setAuthProxy(userName, password);

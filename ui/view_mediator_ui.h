@@ -92,7 +92,9 @@ class ViewMediatorUI : public ViewMediatorBase {
   void showWindow(const std::string& title) override;
   // Takes the main window off the screen; waits for the main thread.
   void hideWindow() override;
-  // Hands the pair to the three views for their proxy's challenges.
+  // Primes a domain user's pair (ui/html_view_proxy_setter.h; waits for its
+  // request), then hands the pair to the three views for their proxy's
+  // challenges.
   void setProxyCredentials(const std::string& userName, const std::string& password) override;
 
   // The main page in front of the sign-in view; the second sign-in window

@@ -20,6 +20,7 @@
 #include "core/view_mediator_test_support.h"
 #include "core/workflow_test_support.h"
 #include "testing/fake_journal.h"
+#include "testing/fake_services.h"
 #include "testing/temp_root.h"
 #include "testing/test_bundle.h"
 #include "ui/user_interface_factory.h"
@@ -403,6 +404,26 @@ TEST(ViewMediatorUITest, TesterLibraryOnlyFromAFolderNobodyElseCanWrite) {
     EXPECT_EQ(initialize["argc"], 3);
     EXPECT_EQ(initialize["argv"], nlohmann::json::array({"Install", "--locale=fr_FR", "--workflowId=W1"}));
   }
+}
+
+// A domain user's pair is primed through the proxy before the views get it;
+// a plain name is not.
+TEST(ViewMediatorUITest, ADomainUsersProxyPairIsPrimedBeforeTheViewsGetIt) {
+  MediatorWorld w;
+  testing_support::FakeServices fake(
+      w.world.root.dir() + "/fake",
+      R"({"routes": [{"method": "GET", "path": "/", "answers": [{"status": 200, "body": "home"}]}],
+          "proxy": {"auth": "ntlm", "user": "bob", "domain": "DOM"}})");
+  w.world.root.Set("proxy", fake.Url("proxy"));
+  w.world.root.Set("service.website.production", fake.Url("https"));
+  w.mediator.setProxyCredentials("bob", "pw");
+  EXPECT_TRUE(fake.Requests().empty());
+  w.mediator.setProxyCredentials("DOM\\bob", "pw");
+  std::vector<std::string> users;
+  for (const auto& r : fake.Requests("proxy")) {
+    if (r.contains("auth") && r["auth"].contains("user")) users.push_back(r["auth"].value("domain", "") + "\\" + r["auth"].value("user", ""));
+  }
+  EXPECT_EQ(users, std::vector<std::string>{"DOM\\bob"});
 }
 
 TEST(UserInterfaceFactoryTest, TheProgramGetsTheMediatorOfItsRoleAndTheMainLoop) {
