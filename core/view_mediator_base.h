@@ -35,8 +35,8 @@
 // (child), takes the workflow's state lock for each single write and the
 // context's proxy lock for the proxy fields, and holds no lock while it
 // calls the chooser, a mediator, the analytics wrapper, the survey or
-// identity client or the browser. In the elevated child it opens no browser
-// and shows no chooser.
+// identity client or the browser. In the elevated child it opens no browser,
+// shows no chooser and sends no SMS request.
 #pragma once
 
 #include <atomic>

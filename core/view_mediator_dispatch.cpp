@@ -15,9 +15,9 @@
 // mediator, the analytics wrapper, the survey or identity client or the
 // browser.
 //
-// In the elevated child the rows that open a browser and the chooser row do
-// nothing: the child has no display and runs as root, and the UI process
-// handles those messages itself.
+// In the elevated child the rows that open a browser, the chooser row and
+// the SMS row do nothing: the child has no display and runs as root, and the
+// UI process handles those messages itself.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -182,7 +182,10 @@ const Row kRows[] = {
      }},
     {"piiLearnMoreClicked",
      [](ViewMediatorBase&, const std::string&) { sendEvent("nev-pii-notice-learn-more"); }},
-    {"sendSMS", [](ViewMediatorBase& view, const std::string& data) { view.sendSmsRequest(data); }},
+    {"sendSMS",
+     [](ViewMediatorBase& view, const std::string& data) {
+       if (!inChild()) view.sendSmsRequest(data);
+     }},
     {"carouselCardDisplayed",
      [](ViewMediatorBase&, const std::string& data) { carouselEvent("nev-carousel-card-displayed", data); }},
     {"carouselDotClicked",

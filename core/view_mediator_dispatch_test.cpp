@@ -210,6 +210,8 @@ TEST(ViewMediatorDispatchIntegration, EachRowWritesOpensAndReportsWhatItShould) 
        .child = true},
       {.what = "child: search", .message = "searchFolioInBrowser", .data = R"({"searchQuery":"a"})",
        .child = true},
+      {.what = "child: the SMS request", .message = "sendSMS", .data = R"({"phoneNumber":"5","mobileApp":"x"})",
+       .child = true},
       {.what = "child: the chooser", .message = "locationChangeClicked",
        .data = R"({"alertTitle":"t","alertText":"x"})", .child = true,
        .probe = [&](DispatchWorld& d) {

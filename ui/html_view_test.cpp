@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/fake_services.h"
+#include "testing/scoped_environment.h"
 #include "testing/temp_root.h"
 #include "testing/test_bundle.h"
 #include "ui/gui_test_support.h"
@@ -189,6 +190,21 @@ class HtmlViewGui : public ::testing::Test {
     for (const auto& r : fake.Requests())
       if (r.value("path", "") == path) ++n;
     return n;
+  }
+  // One page loaded through the fake proxy in a new view that has the pair
+  // stored; what the proxy saw for the page, once things have settled.
+  std::vector<std::string> LoadThroughProxy(const FakeServices& fake, const std::string& user,
+                                            const std::string& password, const std::string& page) {
+    root_.Set("proxy", fake.Url("proxy"));
+    view_.create(Data());
+    view_.setAuthProxy(user, password);
+    view_.setUrl(page);
+    EXPECT_TRUE(WaitForComplete(page));
+    RunFor(std::chrono::milliseconds(300));
+    return ProxyAuth(fake, page);
+  }
+  static std::vector<Event> Reported407(const std::string& page) {
+    return {{"error", page, "", 2, 407}, {"complete", page, ""}};
   }
   // The browser_opener setting pointed at a recorder; returns its record file.
   std::string RecordBrowser() {
@@ -416,32 +432,29 @@ TEST_F(HtmlViewGui, HttpsLoadsOnlyWithTheConfiguredRoots) {
 // the stored pair. An answer without a credential makes the views' network
 // session stop asking for the proxy for the rest of the process, so each
 // refusal has a test (a process) of its own.
+const nlohmann::json kBasicProxy = {{"auth", "basic"}, {"user", "pu"}, {"password", "pw"}};
+const nlohmann::json kNtlmProxy = {{"auth", "ntlm"}, {"user", "bob"}, {"domain", "DOM"}};
+
 TEST_F(HtmlViewGui, TheBasicProxyGetsTheStoredPairAndOriginsNothing) {
   FakeServices fake(root_.dir() + "/fake",
                     ScenarioWithProxy({Page("/page.html", "<html>page</html>"), Page("/secure.html", "<html>secure</html>"),
                                        Page("/login.html", "<html>login</html>", 401, "WWW-Authenticate: Basic realm=\"kiv\"")},
-                                      {{"auth", "basic"}, {"user", "pu"}, {"password", "pw"}}));
-  root_.Set("proxy", fake.Url("proxy"));
-  root_.Set("tls_ca_file", FakeServices::CaFile());
-  view_.create(Data());
-  view_.setAuthProxy("pu", "pw");
-
+                                      kBasicProxy));
   std::string page = fake.Url() + "/page.html";
-  view_.setUrl(page);
-  ASSERT_TRUE(WaitForComplete(page));
+  EXPECT_EQ(LoadThroughProxy(fake, "pu", "pw", page), (std::vector<std::string>{"none", "Basic pu ok"}));
   EXPECT_EQ(rec_.events, (std::vector<Event>{{"complete", page, ""}}));
   EXPECT_EQ(Eval("document.body.textContent"), "page");
-  EXPECT_EQ(ProxyAuth(fake, page), (std::vector<std::string>{"none", "Basic pu ok"}));
 
   // A tunnel to an HTTPS server is authenticated the same way.
   rec_.events.clear();
+  root_.Set("tls_ca_file", FakeServices::CaFile());
   std::string secure = fake.Url("https") + "/secure.html";
   view_.setUrl(secure);
   ASSERT_TRUE(WaitForComplete(secure));
   EXPECT_EQ(Eval("document.body.textContent"), "secure");
-  const std::string tunnel = "127.0.0.1:" + std::to_string(fake.Port("https"));
-  ASSERT_FALSE(ProxyAuth(fake, tunnel).empty());
-  EXPECT_EQ(ProxyAuth(fake, tunnel).back(), "Basic pu ok");
+  const std::vector<std::string> tunnel = ProxyAuth(fake, "127.0.0.1:" + std::to_string(fake.Port("https")));
+  ASSERT_FALSE(tunnel.empty());
+  EXPECT_EQ(tunnel.back(), "Basic pu ok");
 
   // The origin's own challenge: no credential, the 401 page loads.
   rec_.events.clear();
@@ -458,62 +471,38 @@ TEST_F(HtmlViewGui, TheBasicProxyGetsTheStoredPairAndOriginsNothing) {
 // Refused credentials go once; the proxy's 407 then loads and is reported,
 // and nothing is sent again.
 TEST_F(HtmlViewGui, RefusedBasicCredentialsGoOnceAndThe407IsReported) {
-  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")},
-                                                             {{"auth", "basic"}, {"user", "pu"}, {"password", "pw"}}));
-  root_.Set("proxy", fake.Url("proxy"));
-  view_.create(Data());
-  view_.setAuthProxy("pu", "wrong");
+  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")}, kBasicProxy));
   std::string page = fake.Url() + "/page.html";
-  view_.setUrl(page);
-  ASSERT_TRUE(WaitForComplete(page));
-  RunFor(std::chrono::milliseconds(500));
-  EXPECT_EQ(rec_.events, (std::vector<Event>{{"error", page, "", 2, 407}, {"complete", page, ""}}));
-  EXPECT_EQ(ProxyAuth(fake, page), (std::vector<std::string>{"none", "Basic pu wrong"}));
+  EXPECT_EQ(LoadThroughProxy(fake, "pu", "wrong", page), (std::vector<std::string>{"none", "Basic pu wrong"}));
+  EXPECT_EQ(rec_.events, Reported407(page));
   EXPECT_EQ(Asked(fake, "/page.html"), 0u);
 }
 
 TEST_F(HtmlViewGui, WithoutStoredCredentialsTheProxys407IsReported) {
-  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")},
-                                                             {{"auth", "basic"}, {"user", "pu"}, {"password", "pw"}}));
-  root_.Set("proxy", fake.Url("proxy"));
-  view_.create(Data());
+  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")}, kBasicProxy));
   std::string page = fake.Url() + "/page.html";
-  view_.setUrl(page);
-  ASSERT_TRUE(WaitForComplete(page));
-  RunFor(std::chrono::milliseconds(300));
-  EXPECT_EQ(rec_.events, (std::vector<Event>{{"error", page, "", 2, 407}, {"complete", page, ""}}));
-  EXPECT_EQ(ProxyAuth(fake, page), std::vector<std::string>{"none"});
+  EXPECT_EQ(LoadThroughProxy(fake, "", "", page), std::vector<std::string>{"none"});
+  EXPECT_EQ(rec_.events, Reported407(page));
   EXPECT_EQ(Eval("document.body.textContent"), "proxy authentication required");
 }
 
 // NTLM names ("DOMAIN\user") are answered too: the proxy sees the domain
 // and the user of the handshake.
 TEST_F(HtmlViewGui, TheNtlmProxyGetsTheDomainAndTheUser) {
-  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")},
-                                                             {{"auth", "ntlm"}, {"user", "bob"}, {"domain", "DOM"}}));
-  root_.Set("proxy", fake.Url("proxy"));
-  view_.create(Data());
-  view_.setAuthProxy("DOM\\bob", "pw");
+  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")}, kNtlmProxy));
   std::string page = fake.Url() + "/page.html";
-  view_.setUrl(page);
-  ASSERT_TRUE(WaitForComplete(page));
+  EXPECT_EQ(LoadThroughProxy(fake, "DOM\\bob", "pw", page),
+            (std::vector<std::string>{"none", "NTLM 1", "NTLM 3 DOM\\bob"}));
   EXPECT_EQ(rec_.events, (std::vector<Event>{{"complete", page, ""}}));
   EXPECT_EQ(Eval("document.body.textContent"), "page");
-  EXPECT_EQ(ProxyAuth(fake, page), (std::vector<std::string>{"none", "NTLM 1", "NTLM 3 DOM\\bob"}));
 }
 
 TEST_F(HtmlViewGui, ARefusedNtlmUserGoesOnceAndThe407IsReported) {
-  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")},
-                                                             {{"auth", "ntlm"}, {"user", "bob"}, {"domain", "DOM"}}));
-  root_.Set("proxy", fake.Url("proxy"));
-  view_.create(Data());
-  view_.setAuthProxy("DOM\\eve", "pw");
+  FakeServices fake(root_.dir() + "/fake", ScenarioWithProxy({Page("/page.html", "<html>page</html>")}, kNtlmProxy));
   std::string page = fake.Url() + "/page.html";
-  view_.setUrl(page);
-  ASSERT_TRUE(WaitForComplete(page));
-  RunFor(std::chrono::milliseconds(500));
-  EXPECT_EQ(rec_.events, (std::vector<Event>{{"error", page, "", 2, 407}, {"complete", page, ""}}));
-  EXPECT_EQ(ProxyAuth(fake, page), (std::vector<std::string>{"none", "NTLM 1", "NTLM 3 DOM\\eve"}));
+  EXPECT_EQ(LoadThroughProxy(fake, "DOM\\eve", "pw", page),
+            (std::vector<std::string>{"none", "NTLM 1", "NTLM 3 DOM\\eve"}));
+  EXPECT_EQ(rec_.events, Reported407(page));
 }
 
 TEST_F(HtmlViewGui, NewWindowsOpenInTheBrowserAndThePageStays) {
@@ -826,13 +815,8 @@ TEST(HtmlViewDecisionTest, OnlyAProxysFirstChallengeGetsTheStoredPair) {
 
 TEST(HtmlViewDecisionTest, TheViewsTakeTheirProxyFromTheSettingElseTheVariables) {
   testing_support::TempRoot root;
-  const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  for (const char* name : names) {
-    const char* v = std::getenv(name);
-    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    unsetenv(name);
-  }
+  testing_support::ScopedEnvironment env(
+      {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"});
   auto describe = [] {
     ui::internal::ProxyChoice c = ui::internal::ViewProxyChoice();
     std::string out = c.custom ? "custom" : "none";
@@ -841,25 +825,18 @@ TEST(HtmlViewDecisionTest, TheViewsTakeTheirProxyFromTheSettingElseTheVariables)
     return out;
   };
   EXPECT_EQ(describe(), "none http= https=");
-  setenv("http_proxy", "proxy.test:3128", 1);
-  setenv("no_proxy", "localhost,.corp.test", 1);
+  env.Set("http_proxy", "proxy.test:3128");
+  env.Set("no_proxy", "localhost,.corp.test");
   EXPECT_EQ(describe(), "custom http=http://proxy.test:3128 https= !localhost !corp.test");
-  setenv("all_proxy", "http://all.test:1", 1);
+  env.Set("all_proxy", "http://all.test:1");
   EXPECT_EQ(describe(), "custom http=http://proxy.test:3128 https=http://all.test:1 !localhost !corp.test");
-  setenv("no_proxy", "*", 1);
+  env.Set("no_proxy", "*");
   EXPECT_EQ(describe(), "none http= https=");
   // The setting speaks alone.
   root.Set("proxy", "http://set.test:8080");
   EXPECT_EQ(describe(), "custom http=http://set.test:8080 https=http://set.test:8080");
   root.Set("proxy", "direct");
   EXPECT_EQ(describe(), "none http= https=");
-  for (const auto& [name, value] : saved) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
 }
 
 TEST(HtmlViewDecisionTest, TextsBecomeValidUtf8) {

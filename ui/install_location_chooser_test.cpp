@@ -141,36 +141,39 @@ TEST_F(InstallLocationChooserGui, ACancelKeepsThePathAndGivesNoError) {
   EXPECT_EQ(OpenChooser(), nullptr);
 }
 
-TEST_F(InstallLocationChooserGui, AVolumeRootChosenIsRejectedWithItsPath) {
+TEST_F(InstallLocationChooserGui, AChosenFolderIsCheckedAndReturnedEvenWhenRejected) {
+  // A start path that is not there opens the Applications folder.
   std::string path = root.Path("/Applications/Missing"), number;
   const bool ok = Browse(path, number, "Choose", [&](GtkWidget* dialog) {
-    // A start path that is not there: the Applications folder.
     EXPECT_TRUE(ui_test::RunUntil([&] { return CurrentFolder(dialog) == root.Path("/Applications"); }))
         << CurrentFolder(dialog);
     GoTo(dialog, root.Path("/Volumes/Plain"));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(number, "1");
+  EXPECT_EQ(number, "1") << "a volume root";
   EXPECT_EQ(path, root.Path("/Volumes/Plain"));
 
-  // A removable volume's folder: "3".
-  path = root.Path("/Applications"), number.clear();
-  EXPECT_FALSE(Browse(path, number, "Choose", [&](GtkWidget* dialog) {
-    GoTo(dialog, root.Path("/Volumes/Stick"));
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  }));
-  EXPECT_EQ(number, "3");
-  EXPECT_EQ(path, root.Path("/Volumes/Stick"));
-
-  // A good folder.
-  path = root.Path("/Applications"), number.clear();
-  EXPECT_TRUE(Browse(path, number, "Choose", [&](GtkWidget* dialog) {
-    GoTo(dialog, root.Path("/Applications/Zentu"));
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  }));
-  EXPECT_EQ(number, "0");
-  EXPECT_EQ(path, root.Path("/Applications/Zentu"));
+  struct Case {
+    const char* folder;
+    bool ok;
+    std::string number;
+  } cases[] = {
+      {"/Volumes/Stick", false, "3"},  // removable
+      {"/Applications/Zentu", true, "0"},
+  };
+  for (const Case& c : cases) {
+    path = root.Path("/Applications"), number.clear();
+    EXPECT_EQ(Browse(path, number, "Choose",
+                     [&](GtkWidget* dialog) {
+                       GoTo(dialog, root.Path(c.folder));
+                       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+                     }),
+              c.ok)
+        << c.folder;
+    EXPECT_EQ(number, c.number) << c.folder;
+    EXPECT_EQ(path, root.Path(c.folder));
+  }
 }
 
 TEST_F(InstallLocationChooserGui, APackageCannotBeConfirmed) {

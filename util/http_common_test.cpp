@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/gzip.h"
+#include "testing/scoped_environment.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -187,19 +188,10 @@ TEST(HttpFieldReaderTest, OfferedSchemesInTheirOrderAndTheFirstWeSpeak) {
 // the "proxy" setting, when there is one, speaks alone.
 TEST(HttpProxySettingsTest, NoProxyEntriesAndTheProxyForAHost) {
   testing_support::TempRoot root;
-  struct Saved {
-    const char* name;
-    std::string value;
-    bool had;
-  };
-  std::vector<Saved> saved;
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    const char* v = std::getenv(name);
-    saved.push_back({name, v ? v : "", v != nullptr});
-    unsetenv(name);
-  }
-  setenv("http_proxy", "http://proxy.test:3128", 1);
-  setenv("NO_PROXY", " .corp.test , localhost,,10.0.0.1 ", 1);
+  testing_support::ScopedEnvironment env(
+      {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"});
+  env.Set("http_proxy", "http://proxy.test:3128");
+  env.Set("NO_PROXY", " .corp.test , localhost,,10.0.0.1 ");
   EXPECT_EQ(TeskUtils::NoProxyEntries(), (std::vector<std::string>{"corp.test", "localhost", "10.0.0.1"}));
   struct Case {
     std::string scheme, host, proxy;
@@ -212,20 +204,13 @@ TEST(HttpProxySettingsTest, NoProxyEntriesAndTheProxyForAHost) {
       {"https", "www.kiv.example", ""},  // no https proxy
   };
   for (const Case& c : cases) EXPECT_EQ(TeskUtils::ProxyForUrl(c.scheme, c.host), c.proxy) << c.host;
-  setenv("no_proxy", "*", 1);
+  env.Set("no_proxy", "*");
   EXPECT_EQ(TeskUtils::ProxyForUrl("http", "www.kiv.example"), "");
   root.Set("proxy", "http://set.test:8080");
   EXPECT_TRUE(TeskUtils::NoProxyEntries().empty());
   EXPECT_EQ(TeskUtils::ProxyForUrl("https", "corp.test"), "http://set.test:8080");
   root.Set("proxy", "direct");
   EXPECT_EQ(TeskUtils::ProxyForUrl("http", "www.kiv.example"), "");
-  for (const Saved& v : saved) {
-    if (v.had) {
-      setenv(v.name, v.value.c_str(), 1);
-    } else {
-      unsetenv(v.name);
-    }
-  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "testing/fake_services.h"
+#include "testing/scoped_environment.h"
 #include "testing/temp_root.h"
 #include "util/logger.h"
 
@@ -384,28 +385,12 @@ TEST_F(HTTPConnectorIntegration, MalformedAnswersAreStreamErrors) {
 TEST_F(HTTPConnectorIntegration, ProxyComesFromTheEnvironmentWithoutASetting) {
   auto& s = Services(R"({"routes":[{"path":"/env","body":"via env"}]})");
   root_.Set("proxy", "");
-  struct Saved {
-    const char* name;
-    std::string value;
-    bool had;
-  };
-  std::vector<Saved> saved;
-  for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
-    const char* v = std::getenv(name);
-    saved.push_back({name, v ? v : "", v != nullptr});
-  }
-  setenv("http_proxy", s.Url("proxy").c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
-  HTTPConnector connector;
   std::string body;
-  EXPECT_EQ(connector.SendHTTPRequest(Get(s.Url() + "/env"), nullptr, &body), 0);
-  for (const Saved& v : saved) {
-    if (v.had) {
-      setenv(v.name, v.value.c_str(), 1);
-    } else {
-      unsetenv(v.name);
-    }
+  {
+    testing_support::ScopedEnvironment env({"http_proxy", "no_proxy", "NO_PROXY"});
+    env.Set("http_proxy", s.Url("proxy"));
+    HTTPConnector connector;
+    EXPECT_EQ(connector.SendHTTPRequest(Get(s.Url() + "/env"), nullptr, &body), 0);
   }
   EXPECT_EQ(body, "via env");
   EXPECT_EQ(s.Requests("proxy").size(), 1u);
