@@ -43,6 +43,7 @@ class FakeServices {
   static std::string Blob(uint64_t size, uint64_t seed);
 
   const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
   static std::string CertsDir();
   // The trusted test root for the client side.
   static std::string CaFile() { return CertsDir() + "/ca.pem"; }

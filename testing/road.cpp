@@ -1,6 +1,9 @@
 #include "testing/road.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +25,12 @@
 #include "testing/identity_scenario.h"
 #include "testing/package_builder.h"
 #include "testing/start_as_user.h"
+#include "util/path_utils.h"
 
 #if !defined(KIV_BUNDLE_RESOURCES) || !defined(KIV_FAKE_HUB) || !defined(KIV_FAKE_VEK_NEW) || \
     !defined(KIV_FAKE_CORE) || !defined(KIV_FAKE_APPS_PANEL) || !defined(KIV_APPS_PANEL_SCENARIOS) || \
-    !defined(KIV_FAKE_UMALIB) || !defined(KIV_FAKE_WENDRA) || !defined(KIV_FAKE_INSTALL_HELPER)
+    !defined(KIV_FAKE_UMALIB) || !defined(KIV_FAKE_WENDRA) || !defined(KIV_FAKE_INSTALL_HELPER) || \
+    !defined(KIV_ROAD_DRIVER)
 #error "testing links the paths of the bundle and of the fakes"
 #endif
 
@@ -38,6 +43,23 @@ using json = nlohmann::json;
 // The versions the applications list names: the install-manager package is
 // the newer fake library, so a machine without one downloads it.
 constexpr char kHubVersion[] = "5.1.0.7";
+
+// A loopback port nothing listens on (bound, then let go).
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
 
 bool ReadWhole(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -164,11 +186,6 @@ Road::Road(Options options) : options_(std::move(options)) {}
 
 Road::~Road() { Stop(); }
 
-void Road::Stop() {
-  if (helper_) helper_->Stop();
-  helper_.reset();
-  services_.reset();
-}
 
 bool Road::Fail(const std::string& what) {
   error_ = what;
@@ -220,7 +237,7 @@ bool Road::WriteControl(const std::string& fake, const json& control, bool named
 
 bool Road::SetUp() {
   return MakeMachine() && AssembleBundle() && AssembleImage() && LayDownSignedConfiguration() &&
-         BuildInstallManagerPackage() && StartServices() && StartHelper();
+         BuildInstallManagerPackage() && StartServices() && StartHelper() && LayDownDriver();
 }
 
 bool Road::MakeMachine() {
@@ -242,6 +259,16 @@ bool Road::MakeMachine() {
       {"locale", options_.locale},
       // The road always has the fake helper; the user was asked already.
       {"elevation.authorization", "grant"},
+      // The long waits of a run, shortened.
+      {"applets.progress_step_ms", "500"},
+      {"applets.extraction_tick_ms", "1000"},
+      {"workflow.after_launch_wait_ms", "1000"},
+      {"workflow.after_launch_wait_dawr_ms", "1000"},
+      {"temp_copy.parent_poll_ms", "200"},
+      {"temp_copy.product_round_ms", "500"},
+      {"temp_copy.notification_wait_ms", "1000"},
+      // The install helpers end on their own bound at the latest.
+      {"fake.install_helper.time_limit_ms", "180000"},
   });
   chmod(root_->settingsFile().c_str(), 0644);
   Step("machine: " + root_->root() + " for " + user_);
@@ -257,12 +284,15 @@ bool Road::MakeMachine() {
                                     root_->Path("/var/db/hdiutil")}) {
     if (!MakeFolder(folder, folder == home() + "/Library" ? 0700 : 0755, true)) return false;
   }
-  for (const char* folder : {"/journals", "/controls", "/maker"}) {
+  for (const char* folder : {"/journals", "/controls", "/maker", "/logs"}) {
     if (!MakeFolder(root_->dir() + folder, 0755, false)) return false;
   }
-  // Written by the user's processes: the UI process, the hub application,
-  // the temporary copy, the launch-agent tool it runs.
-  for (const char* fake : {"hub", "core", "umalib", "wendra", "launchctl"}) {
+  // The driver's snapshots, and the UI process's runtime folder.
+  if (!MakeFolder(root_->dir() + "/snapshots", 0755, true)) return false;
+  if (!MakeFolder(root_->dir() + "/run", 0700, true)) return false;
+  // Written by the user's processes: the UI process (and the driver in it),
+  // the hub application, the temporary copy, the launch-agent tool it runs.
+  for (const char* fake : {"hub", "core", "umalib", "wendra", "launchctl", "tester"}) {
     if (!MakeJournal(fake, true)) return false;
   }
   // Written by root's: the elevated child and the install helpers it starts.
@@ -368,14 +398,19 @@ bool Road::BuildInstallManagerPackage() {
   if (!CopyPrivate(KIV_FAKE_VEK_NEW, vek, 0755) || !CodeSignChain::Sign(vek, chain_->makerIdentity())) {
     return Fail("cannot sign the install-manager library");
   }
+  std::string library;
+  if (!ReadWhole(vek, library)) return Fail("cannot read " + vek);
+  if (options_.variant == RoadVariant::kTamperedLibrary) {
+    // One byte of the signed content changed after signing: the package
+    // still validates, the signature no longer holds.
+    library[library.size() / 2] = static_cast<char>(library[library.size() / 2] ^ 0x20);
+  }
   if (!CopyPrivate(KIV_FAKE_INSTALL_HELPER, helper, 0755) || !CodeSignChain::Sign(helper, chain_->makerIdentity())) {
     return Fail("cannot sign the install helper");
   }
   const std::string agent = maker + "/com.zentu.ZentuPexora.plist";
   if (!CreateFile(agent, 0644, 0, 0, LaunchAgentPlist())) return Fail("cannot write " + agent);
 
-  std::string library;
-  if (!ReadWhole(vek, library)) return Fail("cannot read " + vek);
   package_ = std::make_unique<PackageBuilder>(root_->dir() + "/package");
   package_->File("ZentuVEK/ZentuVEK.vekx", std::string("<vekx version=\"") + KIV_FAKE_VEK_NEW_VERSION + "\"/>\n")
       .File("ZentuVEK/ZentuVEK.dylib", library, 0100755);
@@ -385,13 +420,28 @@ bool Road::BuildInstallManagerPackage() {
                        vek,            KIV_FAKE_UMALIB, KIV_FAKE_WENDRA, agent};
   if (!WriteControl("vek", RoadVekControl(files))) return false;
 
-  // The product installation: the shipped happy path, for our product.
+  // The product installation: the shipped happy path's requests, for our product.
   std::string text;
   if (!ReadWhole(std::string(KIV_APPS_PANEL_SCENARIOS) + "/happy_path.json", text)) {
     return Fail("cannot read the apps panel's scenario");
   }
   json panel = json::parse(text, nullptr, false);
   if (!panel.is_object()) return Fail("the apps panel's scenario is not JSON");
+  // The product's own progress, slow enough to watch (and, in the cancel
+  // variant, to cancel in the middle of).
+  json& steps = panel["reactions"][0]["steps"];
+  json kept = json::array();
+  for (const json& step : steps) {
+    const std::string kind = step.value("send", "");
+    if (kind != "progress" && kind != "complete") kept.push_back(step);
+  }
+  const int pause = options_.variant == RoadVariant::kCancelDuringProductInstall ? 1500 : 400;
+  for (int value = 10; value <= 100; value += 10) {
+    kept.push_back({{"after_ms", pause}, {"send", "progress"}, {"value", value},
+                    {"text", value < 60 ? "Downloading" : "Installing"}});
+  }
+  kept.push_back({{"after_ms", pause}, {"send", "complete"}});
+  steps = kept;
   panel["product_info"] = json::array(
       {{{"version", kProductVersion}, {"appLaunchPath", std::string("/Applications/") + kProductName + "/" +
                                                             kProductName + ".app"}}});
@@ -464,8 +514,47 @@ bool Road::StartServices() {
     Set(key, services_->Url("https"));
   }
   for (const char* key : {"tlm.host.default", "tlm.host.dev", "tlm.host.qa", "tlm.host.stage"}) Set(key, hostPort);
-  chmod(root_->settingsFile().c_str(), 0644);
+  if (options_.variant == RoadVariant::kNetworkAbsent) {
+    // Every service's address leads to a port nothing listens on.
+    const int port = ClosedPort();
+    if (port <= 0) return Fail("no closed port for the absent network");
+    const std::string nowhere = "127.0.0.1:" + std::to_string(port);
+    for (const char* row : {"PROD", "STG", "DEV1", "DEV2", "QA1", "QA2"}) Set(std::string("identity.host.") + row, nowhere);
+    for (const char* key : {"identity.redirect_host", "survey.beacon_host", "tlm.host.default", "tlm.host.dev",
+                            "tlm.host.qa", "tlm.host.stage"}) {
+      Set(key, nowhere);
+    }
+    for (const char* key : {"service.fulfilment.production", "service.fulfilment.stage", "service.fulfilment.qe",
+                            "survey.audience_base", "service.notification.production", "service.notification.stage"}) {
+      Set(key, "https://" + nowhere);
+    }
+    for (const char* key : {"service.website.production", "service.website.stage"}) Set(key, "http://" + nowhere);
+  }
+  if (options_.variant == RoadVariant::kProxyCredentials) {
+    // Every request of ours goes through the fake proxy, which asks for Basic.
+    scenario_["proxy"] = {{"auth", "basic"}, {"user", kProxyUser}, {"password", kProxyPassword}};
+    services_->SetScenario(scenario_.dump(2));
+    Set("proxy", services_->Url("proxy"));
+  }
   return true;
+}
+
+bool Road::LayDownDriver() {
+  Step("driver: HTMLViewTester.dylib in special folder 18");
+  json control = {{"manual", options_.manual}, {"snapshots", SnapshotFolder()}};
+  if (options_.variant == RoadVariant::kProxyCredentials) {
+    control["proxy"] = {{"user", kProxyUser}, {"password", kProxyPassword}};
+  }
+  // Cancelled once the page shows the product's share of the progress.
+  if (options_.variant == RoadVariant::kCancelDuringProductInstall) control["cancel_at_percent"] = 40;
+  if (!WriteControl("tester", control)) return false;
+  std::string library;
+  if (!ReadWhole(KIV_ROAD_DRIVER, library)) return Fail(std::string("cannot read ") + KIV_ROAD_DRIVER);
+  std::string folder;
+  PathUtils::GetSpecialFolderPath(18, folder);
+  if (!MakeFolder(folder, 0755, false)) return false;
+  const std::string path = folder + "/HTMLViewTester.dylib";
+  return CreateFile(path, 0755, 0, 0, library) || Fail("cannot write " + path);
 }
 
 bool Road::StartHelper() {

@@ -26,12 +26,29 @@
 //   StartServices     the fake services, with an answer on every route of the
 //                     road, and the settings that point the installer at them.
 //   StartHelper       the fake privileged helper, as root.
+//   LayDownDriver     the driver, the tester library HTMLViewTester.dylib,
+//                     root's in special folder 18, with its control file.
+//
+// Then the run (Run, or its steps one by one), still as root:
+//
+//   StartDisplay      the display the UI process shows on: the one given,
+//                     or an Xvfb of the road's whose cookie the user gets as
+//                     a copy of their own.
+//   AttachImage       the user attaches the image with the image tool.
+//   StartInstaller    Install from the volume, as the user, in an
+//                     environment of its own below the root.
+//   WaitForEnd        reports each step of the road as the logs, the
+//                     journals, the services and the driver show it, until
+//                     the installer and every process of the road have ended.
 //
 // Journals of the fakes (and of the launch-agent tool) lie in <dir>/journals,
 // each owned by the user whose process writes it; control files in <dir>/controls, root's. Key material
 // of the run's chain stays in a folder only root can read; the trust anchor
 // the installer reads is a copy beside it. Stop (and the destructor) ends
-// only the services and the helper this object started, each by its pid.
+// only the services, the helper and the Xvfb this object started, each by
+// its pid (and the installer only when it outlives the run's time limit),
+// then removes the semaphore sets on the root's ipc_key_path and the FIFOs
+// the installer leaves in <root>/tmp.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +58,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "testing/temp_root.h"
 
@@ -93,13 +111,53 @@ struct RoadMakerFiles {
 // the launch agent 0644.
 nlohmann::json RoadVekControl(const RoadMakerFiles& files);
 
+// What the road differs in from the whole road.
+enum class RoadVariant {
+  kWhole,
+  kNetworkAbsent,              // every service's address leads nowhere
+  kProxyCredentials,           // everything goes through the fake proxy, which asks for Basic
+  kTamperedLibrary,            // the install-manager library is altered after signing
+  kCancelDuringProductInstall, // the driver cancels, and confirms, while the product installs
+};
+
+// What a run showed, read back from the driver's record, the services and
+// the journals.
+struct RoadSummary {
+  struct Screen {
+    std::string screen;    // the page's screen ("welcome", "main", ...)
+    std::string alert;     // the alert shown over it, "none" without one
+    std::string snapshot;  // the PNG of the main view; empty when none was taken
+  };
+  std::vector<Screen> screens;
+  std::vector<std::string> progress;  // the page's percentage texts as shown, in order
+  std::vector<std::string> events;    // eventType of each event the event service received
+  std::string hubApplication;         // where the hub application is; empty when it is not
+  std::vector<std::vector<std::string>> hubStarts;  // each start of the hub: its arguments
+  std::vector<std::vector<std::string>> launchAgent;  // each call of the launch-agent tool
+  std::string root;                   // the temporary root (its folder)
+  std::vector<std::string> logFiles;  // the log files below the root
+  int installerStatus = -1;           // the UI process's exit status; -1 when it did not end
+  std::vector<std::string> leftovers; // processes of the road still running at the end
+};
+
+std::string FormatRoadSummary(const RoadSummary& summary);
+
 class Road {
  public:
   struct Options {
-    std::string installProgram;  // the Install program of the build
-    std::string user;            // the console user; empty: the test user
+    std::string installProgram{};  // the Install program of the build
+    std::string user{};            // the console user; empty: the test user
     std::string locale = "en_US";
-    std::function<void(const std::string& step)> onStep;
+    std::function<void(const std::string& step)> onStep{};
+    RoadVariant variant = RoadVariant::kWhole;
+    // The display the UI process shows on, and its cookie file, which the
+    // user can read; no display: an Xvfb of the road's.
+    std::string display{};
+    std::string xauthority{};
+    // The driver only records; the clicks are the user's.
+    bool manual = false;
+    // How long the installer may run before it is ended.
+    int timeoutSeconds = 600;
   };
 
   // The product the road's image installs: ours, not the test code.
@@ -109,6 +167,9 @@ class Road {
   static constexpr const char* kImageName = "NimbusDraw_Installer";  // + ".dmg"; the volume's name
   static constexpr const char* kPackagePrefix = "/packages/pxnev/";
   static constexpr const char* kDeviceToken = "road-device-token";
+  // What the fake proxy of the proxy variant asks for.
+  static constexpr const char* kProxyUser = "road-proxy-user";
+  static constexpr const char* kProxyPassword = "road-proxy-pass-5e1f";
 
   explicit Road(Options options);
   ~Road();
@@ -124,8 +185,24 @@ class Road {
   bool BuildInstallManagerPackage();
   bool StartServices();
   bool StartHelper();
-  // Ends the services and the helper this object started.
+  bool LayDownDriver();
+
+  // The run, in order; false at the first step that fails (see error()).
+  bool Run();
+  bool StartDisplay();
+  bool AttachImage();
+  bool StartInstaller();
+  // False when the installer did not end within the time limit (it is
+  // ended then) or ended with a status other than 0.
+  bool WaitForEnd();
+  RoadSummary Summary() const;
+
+  // Ends what this object started (services, helper, Xvfb) and removes the
+  // semaphore sets and FIFOs the run left.
   void Stop();
+  // The processes whose platform is this road's, but for those this object
+  // started and runs: "pid program".
+  std::vector<std::string> ProcessesOfTheRoad() const;
 
   const std::string& error() const { return error_; }
   TempRoot& root() { return *root_; }
@@ -148,6 +225,18 @@ class Road {
   FakeServices* services() { return services_.get(); }
   FakePrivilegedHelper* helper() { return helper_.get(); }
   const PackageBuilder* package() const { return package_.get(); }
+  pid_t installerPid() const { return installer_; }
+  int installerStatus() const { return installerStatus_; }
+  // The display the UI process was given, and its cookie file.
+  const std::string& display() const { return display_; }
+  // The driver's record (journal) and its snapshots' folder.
+  std::string DriverJournal() const { return JournalPath("tester"); }
+  std::string SnapshotFolder() const;
+  // The UI process's log, and the elevated child's (root's).
+  std::string InstallerLog() const;
+  std::string ChildLog() const;
+  // What the installer wrote to its standard output and error.
+  std::string InstallerOutput() const;
   // The road's files of a fake: journals/<name>.jsonl, controls/<name>.json.
   std::string JournalPath(const std::string& fake) const;
   std::string ControlPath(const std::string& fake) const;
@@ -167,6 +256,8 @@ class Road {
   // controls/<fake>.json, named by the setting fake.<fake>.control when `named`.
   bool WriteControl(const std::string& fake, const nlohmann::json& control, bool named = true);
   nlohmann::json Scenario() const;
+  void RemoveLeftFifos() const;
+  std::vector<std::string> InstallerEnvironment() const;
 
   Options options_;
   std::string error_;
@@ -181,6 +272,12 @@ class Road {
   std::unique_ptr<FakeServices> services_;
   std::unique_ptr<FakePrivilegedHelper> helper_;
   nlohmann::json scenario_;
+  pid_t xvfb_ = -1;
+  std::string display_;
+  std::string xauthority_;
+  pid_t installer_ = -1;
+  bool installerReaped_ = false;
+  int installerStatus_ = -1;
 };
 
 }  // namespace testing_support

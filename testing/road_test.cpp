@@ -72,7 +72,8 @@ class RoadSetupIntegration : public ::testing::Test {
   static void SetUpTestSuite() {
     if (geteuid() != 0 || testing_support::TestUserName().empty()) return;
     steps_ = new std::vector<std::string>;
-    road_ = new Road({KIV_INSTALL_PROGRAM, "", "en_US", [](const std::string& step) { steps_->push_back(step); }});
+    road_ = new Road({.installProgram = KIV_INSTALL_PROGRAM,
+                      .onStep = [](const std::string& step) { steps_->push_back(step); }});
     ok_ = road_->SetUp();
   }
   static void TearDownTestSuite() {
@@ -98,7 +99,8 @@ TEST_F(RoadSetupIntegration, EachStepIsReportedInOrder) {
   std::vector<std::string> prefixes;
   for (const std::string& step : *steps_) prefixes.push_back(step.substr(0, step.find(':')));
   EXPECT_EQ(prefixes, (std::vector<std::string>{"machine", "bundle", "image", "signed configuration",
-                                                "install-manager package", "services", "privileged helper"}));
+                                                "install-manager package", "services", "privileged helper",
+                                                "driver"}));
 }
 
 TEST_F(RoadSetupIntegration, TheMachineIsTheUsersWhereMacOSMakesItSoAndRootsElsewhere) {
@@ -396,7 +398,7 @@ TEST(RoadSetupTest, AUserThatIsNotThereOrRootIsRefused) {
   for (const Case& c : cases) {
     bool badLocale = c.user.empty();
     if (badLocale && testing_support::TestUserName().empty()) continue;
-    Road road({"/bin/true", c.user, badLocale ? "en_US\"/><x" : "en_US", nullptr});
+    Road road({.installProgram = "/bin/true", .user = c.user, .locale = badLocale ? "en_US\"/><x" : "en_US"});
     EXPECT_FALSE(road.MakeMachine());
     EXPECT_EQ(road.error(), c.error);
   }

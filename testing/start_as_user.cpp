@@ -28,8 +28,10 @@ pid_t StartAsUser(const std::string& program, const std::vector<std::string>& ar
   return StartAsUser(program, args, user, -1, -1);
 }
 
-pid_t StartAsUser(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& user, int stdoutFd, int stderrFd) {
+namespace {
+
+pid_t Start(const std::string& program, const std::vector<std::string>& args, const std::string& user,
+            int stdoutFd, int stderrFd, char* const* env) {
   platform::UserInfo info;
   std::string name = user.empty() ? TestUserName() : user;
   if (name.empty() || !platform::UserByName(name, &info)) {
@@ -55,10 +57,26 @@ pid_t StartAsUser(const std::string& program, const std::vector<std::string>& ar
         if ((stdoutFd >= 0 && dup2(stdoutFd, 1) < 0) || (stderrFd >= 0 && dup2(stderrFd, 2) < 0)) return;
         if (setgroups(groups.size(), groups.data()) == 0 && setgid(info.gid) == 0 &&
             setuid(info.uid) == 0)
-          execve(program.c_str(), argv.data(), environ);
+          execve(program.c_str(), argv.data(), env);
       },
       &pid);
   return started ? pid : -1;
+}
+
+}  // namespace
+
+pid_t StartAsUser(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& user, int stdoutFd, int stderrFd) {
+  return Start(program, args, user, stdoutFd, stderrFd, environ);
+}
+
+pid_t StartAsUser(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& user, int stdoutFd, int stderrFd,
+                  const std::vector<std::string>& environment) {
+  std::vector<char*> env;
+  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+  return Start(program, args, user, stdoutFd, stderrFd, env.data());
 }
 
 bool LayDownProgramForUser(const std::string& program, const std::string& path, const std::string& identity,

@@ -23,6 +23,11 @@ pid_t StartAsUser(const std::string& program, const std::vector<std::string>& ar
 // descriptors (-1 keeps this process's), for tests that read what it printed.
 pid_t StartAsUser(const std::string& program, const std::vector<std::string>& args,
                   const std::string& user, int stdoutFd, int stderrFd);
+// The same with `environment` ("NAME=value" entries) as the child's whole
+// environment instead of this process's.
+pid_t StartAsUser(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& user, int stdoutFd, int stderrFd,
+                  const std::vector<std::string>& environment);
 
 // Lays a copy of `program` down at `path` (folders made) as the program of
 // a bundle of the user's: signed with `identity` (CodeSignChain; empty:

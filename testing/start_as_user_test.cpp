@@ -38,6 +38,25 @@ TEST(StartAsUserIntegration, TheProgramRunsWithTheUsersIdsAndGroupsAndOurEnviron
   EXPECT_EQ(st.st_uid, user.uid);
 }
 
+TEST(StartAsUserIntegration, AGivenEnvironmentReplacesOursWhole) {
+  if (geteuid() != 0 || testing_support::TestUserName().empty())
+    GTEST_SKIP() << "needs root and KIV_TEST_USER";
+  testing_support::TempRoot root;  // sets KIV_PLATFORM in ours
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = StartAsUser("/usr/bin/env", {}, "", fds[1], -1, {"HOME=/elsewhere", "ONLY=this"});
+  close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_TRUE(platform::WaitChild(pid, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "HOME=/elsewhere\nONLY=this\n");
+}
+
 TEST(StartAsUserIntegration, AnUnknownUserOrProgramStartsNothing) {
   if (geteuid() != 0 || testing_support::TestUserName().empty())
     GTEST_SKIP() << "needs root and KIV_TEST_USER";

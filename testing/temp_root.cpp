@@ -110,7 +110,7 @@ TempRoot::~TempRoot() {
     unsetenv("KIV_PLATFORM");
   }
   platform::Settings::Reload();
-  if (!std::getenv("KIV_KEEP_TEMP")) RemoveTree(dir_);
+  if (!keep_ && !std::getenv("KIV_KEEP_TEMP")) RemoveTree(dir_);
 }
 
 std::string TempRoot::Path(const std::string& macPath) const {

@@ -29,6 +29,10 @@ class TempRoot {
   // Replaces one setting (empty value: remove it) and reloads.
   void Set(const std::string& key, const std::string& value);
 
+  // The destructor leaves the folder in place (semaphores still go), for a
+  // run whose files are looked at afterwards.
+  void Keep() { keep_ = true; }
+
   // Removes System V semaphore sets whose ftok keys come from files below the
   // temporary folder. Called by the destructor too.
   void RemoveSemaphores() const;
@@ -37,6 +41,7 @@ class TempRoot {
   void Write();
   std::string dir_, root_, ipc_, settingsFile_, oldEnv_;
   bool hadEnv_ = false;
+  bool keep_ = false;
   std::map<std::string, std::string> settings_;
 };
 
