@@ -237,6 +237,9 @@ class Road {
   std::string ChildLog() const;
   // What the installer wrote to its standard output and error.
   std::string InstallerOutput() const;
+  // The UI process's whole environment: its home, the display, runtime and
+  // cache folders below the root, no session services.
+  std::vector<std::string> InstallerEnvironment() const;
   // The road's files of a fake: journals/<name>.jsonl, controls/<name>.json.
   std::string JournalPath(const std::string& fake) const;
   std::string ControlPath(const std::string& fake) const;
@@ -257,7 +260,6 @@ class Road {
   bool WriteControl(const std::string& fake, const nlohmann::json& control, bool named = true);
   nlohmann::json Scenario() const;
   void RemoveLeftFifos() const;
-  std::vector<std::string> InstallerEnvironment() const;
 
   Options options_;
   std::string error_;

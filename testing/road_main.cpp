@@ -7,8 +7,8 @@
 //            [--locale=en_US] [--timeout=SECONDS]
 //
 // --user        the user the UI process runs as (default: KIV_TEST_USER)
-// --display     that user's display, with the cookie file they can read;
-//               without one the road runs an Xvfb of its own
+// --display     that user's display, with the cookie file they can read
+//               (--xauthority); without one the road runs an Xvfb of its own
 // --manual      the driver only records: the clicks are the user's
 //
 // Exit status: 0 when the installer ended with 0 and nothing of the road
@@ -66,10 +66,6 @@ int main(int argc, char** argv) {
       Usage();
       return 2;
     }
-  }
-  if (!options.display.empty() && options.xauthority.empty()) {
-    std::fputs("kiv-road: --display needs --xauthority, the cookie file the user can read\n", stderr);
-    return 2;
   }
   if (geteuid() != 0) {
     std::fputs("kiv-road: the road is run as root (scripts/demo asks through sudo)\n", stderr);

@@ -43,11 +43,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "fakes/support/fake_support.h"
 // The view handle's calls are Install's, reached through its exports.
 #pragma GCC visibility push(default)
 #include "ui/html_view.h"
+#include "ui/html_view_tester.h"
 #pragma GCC visibility pop
 
 namespace {
@@ -447,3 +449,8 @@ int finalizeTester() {
 
 }  // extern "C"
 #pragma GCC visibility pop
+
+// The exports are of the types the mediator looks them up as.
+static_assert(std::is_same_v<decltype(&initializeTester), InitializeTesterFn>);
+static_assert(std::is_same_v<decltype(&registerHTMLView), RegisterHtmlViewFn>);
+static_assert(std::is_same_v<decltype(&finalizeTester), FinalizeTesterFn>);
