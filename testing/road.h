@@ -158,6 +158,9 @@ class Road {
     bool manual = false;
     // How long the installer may run before it is ended.
     int timeoutSeconds = 600;
+    // Asked while the road waits: true ends the installer at once, as the
+    // time limit does (the runner's answer to an interrupt).
+    std::function<bool()> stopRequested{};
   };
 
   // The product the road's image installs: ours, not the test code.

@@ -13,6 +13,7 @@
 //
 // Exit status: 0 when the installer ended with 0 and nothing of the road
 // is left running, 1 otherwise, 2 for a wrong command line.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +28,10 @@
 #endif
 
 namespace {
+
+volatile sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) { gInterrupted = 1; }
 
 void Usage() {
   std::fputs(
@@ -81,6 +86,13 @@ int main(int argc, char** argv) {
     std::printf("[%7.2fs] %s\n", seconds, step.c_str());
     std::fflush(stdout);
   };
+
+  // An interrupt ends the run, and what the road started, in order.
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  options.stopRequested = [] { return gInterrupted != 0; };
 
   testing_support::Road road(options);
   bool ok = road.SetUp();

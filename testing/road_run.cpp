@@ -485,8 +485,10 @@ bool Road::WaitForEnd() {
         installerStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         Step("installer: ended with status " + std::to_string(installerStatus_));
         endedAt = Clock::now();
-      } else if (Clock::now() > deadline) {
-        Step("installer: still running after " + std::to_string(options_.timeoutSeconds) + " s, ended");
+      } else if (Clock::now() > deadline || (options_.stopRequested && options_.stopRequested())) {
+        Step(Clock::now() > deadline
+                 ? "installer: still running after " + std::to_string(options_.timeoutSeconds) + " s, ended"
+                 : "installer: interrupted, ended");
         kill(installer_, SIGTERM);
         waitpid(installer_, &status, 0);
         ended = true;
