@@ -515,10 +515,11 @@ bool Road::StartServices() {
   }
   for (const char* key : {"tlm.host.default", "tlm.host.dev", "tlm.host.qa", "tlm.host.stage"}) Set(key, hostPort);
   if (options_.variant == RoadVariant::kNetworkAbsent) {
-    // Every service's address leads to a port nothing listens on.
+    // No service's name resolves, as on a machine without a network (the
+    // reserved top-level name never does), and its port would be closed.
     const int port = ClosedPort();
     if (port <= 0) return Fail("no closed port for the absent network");
-    const std::string nowhere = "127.0.0.1:" + std::to_string(port);
+    const std::string nowhere = "network-absent.invalid:" + std::to_string(port);
     for (const char* row : {"PROD", "STG", "DEV1", "DEV2", "QA1", "QA2"}) Set(std::string("identity.host.") + row, nowhere);
     for (const char* key : {"identity.redirect_host", "survey.beacon_host", "tlm.host.default", "tlm.host.dev",
                             "tlm.host.qa", "tlm.host.stage"}) {

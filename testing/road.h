@@ -114,7 +114,7 @@ nlohmann::json RoadVekControl(const RoadMakerFiles& files);
 // What the road differs in from the whole road.
 enum class RoadVariant {
   kWhole,
-  kNetworkAbsent,              // every service's address leads nowhere
+  kNetworkAbsent,              // no service's host name resolves
   kProxyCredentials,           // everything goes through the fake proxy, which asks for Basic
   kTamperedLibrary,            // the install-manager library is altered after signing
   kCancelDuringProductInstall, // the driver cancels, and confirms, while the product installs
@@ -127,6 +127,8 @@ struct RoadSummary {
     std::string screen;    // the page's screen ("welcome", "main", ...)
     std::string alert;     // the alert shown over it, "none" without one
     std::string snapshot;  // the PNG of the main view; empty when none was taken
+    std::string title;     // the alert's title and error-code text, as shown
+    std::string code;
   };
   std::vector<Screen> screens;
   std::vector<std::string> progress;  // the page's percentage texts as shown, in order

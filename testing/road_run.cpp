@@ -154,10 +154,12 @@ std::string DescribeInstallHelper(const json& line) {
   const std::string who = "install helper " + Str(line, "pid");
   if (event == "open") return who + ": channel open (" + Str(line, "status") + ")";
   if (event == "received") {
-    std::string type = Str(line, "type");
-    if (line.contains("tokenAccepted")) type += line.value("tokenAccepted", false) ? ", token accepted" : ", token refused";
-    if (line.contains("newPipeName")) type += ", moves to a new channel";
-    return who + ": received " + type;
+    if (line.contains("authPid")) {
+      return who + ": handshake from pid " + Str(line, "authPid") +
+             (line.value("tokenAccepted", false) ? ", token accepted" : ", token refused");
+    }
+    if (line.contains("newPipeName")) return who + ": moves to a new channel";
+    return "";
   }
   if (event == "refused" || event == "peer_gone" || event == "time_limit" || event == "bad_arguments") {
     return who + ": " + event + (line.contains("reason") ? " (" + Str(line, "reason") + ")" : "");
@@ -582,7 +584,8 @@ RoadSummary Road::Summary() const {
   for (const json& line : JsonLines(DriverJournal())) {
     const std::string event = Str(line, "event");
     if (event == "screen") {
-      summary.screens.push_back({Str(line, "screen"), Str(line, "alert"), Str(line, "snapshot")});
+      summary.screens.push_back(
+          {Str(line, "screen"), Str(line, "alert"), Str(line, "snapshot"), Str(line, "title"), Str(line, "code")});
     } else if (event == "progress" && Str(line, "percent") != lastProgress) {
       lastProgress = Str(line, "percent");
       summary.progress.push_back(lastProgress);
@@ -625,6 +628,8 @@ std::string FormatRoadSummary(const RoadSummary& summary) {
   out << "  screens seen:\n";
   for (const RoadSummary::Screen& screen : summary.screens) {
     out << "    " << screen.screen << (screen.alert != "none" ? " (alert " + screen.alert + ")" : "");
+    if (!screen.title.empty()) out << " \"" << screen.title << "\"";
+    if (!screen.code.empty()) out << " " << screen.code;
     if (!screen.snapshot.empty()) out << "  " << screen.snapshot;
     out << "\n";
   }
