@@ -191,10 +191,12 @@ int MessageGateway::sendPacket(int type, const std::string& text) {
     result = bridge.writePacket(packet);
   }
   {
+    // Notified under the lock: once it is released the send touches nothing
+    // of the gateway, so the one waiting in shutDown may free it.
     std::lock_guard<std::mutex> lock(sendsLock);
     --sendsUnderWay;
+    sendsDone.notify_all();
   }
-  sendsDone.notify_all();
   return result;
 }
 

@@ -525,8 +525,12 @@ TEST_F(MessageGatewayTest, TheGatewayGoesOnlyOnceTheSendsUnderWayHaveReturned) {
   if (returned) GTEST_SKIP() << "the send's second went by before the gateway could go";
   world.app()->quitRequested = true;
   world.workflow->setGateway(nullptr);
+  // As the context's teardown: shut down, then free. The count is the
+  // send's own mark of being in the gateway, read while it still stands (a
+  // flag set after the call would trail the return).
+  gateway->shutDown();
+  EXPECT_EQ(MessageGatewayProbe(*gateway).sendsUnderWay(), 0) << "the gateway closed while a send was still in it";
   gateway.reset();
-  EXPECT_TRUE(returned) << "the gateway went while a send was still in it";
   sender.join();
   EXPECT_EQ(result, MessageGateway::kNotConnected);
 }
