@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,7 +189,8 @@ int PXIMMessageManager::startPXIMWorkflow() {
   bootstrapperLog(10, kModule, "", "Starting PXIM workflow.");
   {
     std::lock_guard<std::mutex> guard(stateLock);
-    state = kPximStateRunning;
+    // A cancel that came before the start holds: the run ends at its first check.
+    if (state != kPximStateCancelled) state = kPximStateRunning;
   }
   bootstrapperLog(10, kModule, "", "Initializing Core library.");
   if (!initCoreLibrary()) {
@@ -243,11 +243,24 @@ int PXIMMessageManager::startPXIMWorkflow() {
   const auto wait = std::chrono::milliseconds(
       std::max<int64_t>(0, platform::Settings::Get().Int(kProgressStepSetting, kProgressStepDefaultMs)));
   for (int step = 4; step <= 10; ++step) {
-    if (appsPanel->hasReported()) break;
+    if (appsPanel->hasReported() || stepsStopped()) break;
     sendStep(static_cast<float>(step));
-    std::this_thread::sleep_for(wait);
+    // A cancel or the end cuts the wait short: a quit joins this thread.
+    std::unique_lock<std::mutex> lock(stateLock);
+    stepsWake.wait_for(lock, wait, [this] { return runStopped; });
   }
   return 0;
+}
+
+bool PXIMMessageManager::stepsStopped() {
+  std::lock_guard<std::mutex> guard(stateLock);
+  return runStopped;
+}
+
+void PXIMMessageManager::stopProgressSteps() {
+  std::lock_guard<std::mutex> guard(stateLock);
+  runStopped = true;
+  stepsWake.notify_all();
 }
 
 void PXIMMessageManager::handOver() {
@@ -264,10 +277,15 @@ void PXIMMessageManager::handOver() {
 }
 
 int PXIMMessageManager::sendUserResponse(const AppsPanelCommandArgs* args) {
+  const bool cancel = args && args->command && std::strcmp(args->command, "cancel") == 0;
   {
     std::lock_guard<std::mutex> guard(stateLock);
+    if (cancel) {
+      runStopped = true;
+      stepsWake.notify_all();
+    }
     if (state != kPximStateHandedOver) {
-      if (args && args->command && std::strcmp(args->command, "cancel") == 0) state = kPximStateCancelled;
+      if (cancel) state = kPximStateCancelled;
       return 1;
     }
   }
@@ -277,6 +295,7 @@ int PXIMMessageManager::sendUserResponse(const AppsPanelCommandArgs* args) {
 int PXIMMessageManager::getProductInfo(char** launchPath) { return appsPanel->getProductInfo(launchPath); }
 
 int PXIMMessageManager::endPXIMWorkflow() {
+  stopProgressSteps();
   appsPanel->unloadAppsPanel();
   if (!VasaSDK::unloadApplet(kProvisioningID, kProvisioningVersion, provisioningInstanceId))
     bootstrapperLog(40, kModule, "", "Unloading the Provisioning Applet failed.");

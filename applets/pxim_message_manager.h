@@ -9,10 +9,13 @@
 //                      data, configures Core and the analytics extension,
 //                      loads the apps panel, starts the installation, hands
 //                      over and sends the steps 4..10 until the panel
-//                      reports (applets.progress_step_ms apart, 10000).
+//                      reports (applets.progress_step_ms apart, 10000); a
+//                      cancel, the end or stopProgressSteps stops them and
+//                      cuts the wait short.
 //                      1 when Core cannot be loaded, else 0.
 //   sendUserResponse   handed over: the answer goes to the apps panel;
-//                      before: "cancel" marks the run cancelled (1).
+//                      before: "cancel" marks the run cancelled (1). A
+//                      "cancel" ends the steps either way.
 //   getProductInfo     the apps panel's launch path of the installed product.
 //   endPXIMWorkflow    unloads the apps panel and the provisioning applet,
 //                      then finalises and unloads Core. 0.
@@ -20,7 +23,7 @@
 // counts as handed over once the apps panel has its user context data; a
 // cancel that came while it was being loaded is sent to it then. A cancel
 // seen after the service calls or after the analytics parameters ends the
-// run with 0 there.
+// run with 0 there; one that came before the start is kept for those checks.
 //
 // Requests for the container (HandleMessage), by command whatever the
 // sender: "GetUserProfileXml" (the profile as <profileData>, "" without an
@@ -58,13 +61,15 @@
 // Threads: startPXIMWorkflow (with initCoreLibrary) runs on the
 // product-install thread; sendUserResponse, getProductInfo and
 // endPXIMWorkflow (with finalizeCoreLibrary) on the workflow thread, the
-// last after the product-install thread has ended; HandleMessage,
+// last after the product-install thread has ended; stopProgressSteps on any
+// thread, before the product-install thread is joined; HandleMessage,
 // reportProgress and sendUserResponse also on Core's threads. The state
 // changes under `stateLock`; the fetched data sits under `dataLock`. The
 // host takes no lock around the library, which serialises itself.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,6 +111,9 @@ class PXIMMessageManager : public VasaSDK::AppletMessageManager {
   int sendUserResponse(const AppsPanelCommandArgs* args);
   int getProductInfo(char** launchPath);
   int endPXIMWorkflow();
+  // Ends the workflow's own steps and cuts their wait short, for good: a
+  // program that shuts down joins the thread that sends them.
+  void stopProgressSteps();
 
   // Requests and apps-panel messages for the container; true when the
   // command is one of them.
@@ -149,13 +157,18 @@ class PXIMMessageManager : public VasaSDK::AppletMessageManager {
   void handOver();
   // One of the workflow's own steps, as it stands.
   void sendStep(float progress);
+  // Whether a cancel or the end came; the steps then stop and their wait
+  // ends at once.
+  bool stepsStopped();
   // Hands a record to the progress function as it stands.
   int forwardProgress(ProductProgressInfo* record);
   // Loads the first candidate that passes, setting corePath.
   bool loadCoreLibrary();
 
-  std::mutex stateLock;  // the changes of state
+  std::mutex stateLock;  // the changes of state, runStopped
   std::atomic<int> state{kPximStateIdle};
+  bool runStopped = false;            // a cancel or the end came; under stateLock
+  std::condition_variable stepsWake;  // notified when runStopped is set
   NativeLibrary coreLibrary;
   std::unique_ptr<AppsPanelInterface> appsPanel;
   std::mutex dataLock;                 // featuresData, productsData, appsActions

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -67,7 +68,14 @@ class Installation {
 
   // startPXIMWorkflow on a thread of its own, as the workflow runs it.
   void Start() {
-    thread_ = std::thread([this] { result_ = manager().startPXIMWorkflow(); });
+    thread_ = std::thread([this] {
+      result_ = manager().startPXIMWorkflow();
+      ended_ = true;
+    });
+  }
+  // Whether the run has returned; `seconds` only guards against a hang.
+  bool Ended(int seconds) {
+    return Eventually([&] { return ended_.load(); }, seconds);
   }
   int Join() {
     if (thread_.joinable()) thread_.join();
@@ -84,6 +92,7 @@ class Installation {
   FakeServices services_;
   std::thread thread_;
   int result_ = -1;
+  std::atomic<bool> ended_{false};
 };
 
 json Scenario(const std::string& name) {
@@ -230,6 +239,66 @@ TEST(PXIMWorkflowIntegration, ACancelWhileThePanelLoadsReachesItOnceStarted) {
   // Later answers go straight to the panel.
   AppsPanelCommandArgs retry = Command("retry");
   EXPECT_EQ(install.manager().sendUserResponse(&retry), 0);
+}
+
+// The steps' wait is far longer than any test runs: a run that returns was
+// woken by the cancel or the stop, not by its wait running out.
+TEST(PXIMWorkflowIntegration, ACancelOrAStopEndsTheStepsAndTheirWaitAtOnce) {
+  enum class Stop { kCancel, kStopSteps };
+  struct Case {
+    const char* name;
+    bool beforeStart;  // else once step 4 was sent
+    Stop stop;
+    int answered;     // what the cancel returns; -1 for the stop
+    float lastStep;   // the last of the workflow's own steps
+    int state;
+    bool panelCancelled;
+  } cases[] = {
+      {"a cancel after the hand-over", false, Stop::kCancel, 0, 4, kPximStateHandedOver, true},
+      {"a stop after the hand-over", false, Stop::kStopSteps, -1, 4, kPximStateHandedOver, false},
+      {"a cancel before the start", true, Stop::kCancel, 1, 2, kPximStateCancelled, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A panel that never reports: only the steps stand between the
+    // hand-over and the run's return.
+    Installation install(json::object(), json::object(), {{"applets.progress_step_ms", "120000"}});
+    ProductInstallWorld& world = install.world();
+    auto stop = [&] {
+      if (c.stop == Stop::kStopSteps) {
+        install.manager().stopProgressSteps();
+        return -1;
+      }
+      AppsPanelCommandArgs cancel = Command("cancel");
+      return install.manager().sendUserResponse(&cancel);
+    };
+    int answered = -2;
+    if (c.beforeStart) answered = stop();
+    install.Start();
+    if (!c.beforeStart) {
+      ASSERT_TRUE(Eventually([&] {
+        std::vector<SeenRecord> steps = world.Records(0);
+        return !steps.empty() && steps.back().progress == 4;
+      }));
+      answered = stop();
+    }
+    ASSERT_TRUE(install.Ended(60)) << "the run still waits out its step";
+    EXPECT_EQ(install.Join(), 0);
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_EQ(install.manager().getState(), c.state);
+    std::vector<SeenRecord> steps = world.Records(0);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().progress, c.lastStep);
+    EXPECT_EQ(world.core().Journal("apps_panel", "init").size(), c.beforeStart ? 0u : 1u);
+    if (c.panelCancelled) {
+      ASSERT_TRUE(Eventually([&] { return !world.Received("UserAction").empty(); }));
+      std::vector<json> actions = world.Received("UserAction");
+      ASSERT_EQ(actions.size(), 1u);
+      EXPECT_EQ(actions[0]["fields"]["componentMode"], "cancel");
+    } else {
+      EXPECT_TRUE(world.Received("UserAction").empty());
+    }
+  }
 }
 
 TEST(PXIMWorkflowIntegration, AnErrorBeforeTheHeaderIsAnsweredByARetryThatReachesThePanel) {

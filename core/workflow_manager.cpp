@@ -42,7 +42,12 @@ WorkflowManager::WorkflowManager() {
 
 WorkflowManager::~WorkflowManager() {
   if (hubInstallThread.GetHandle() != 0) hubInstallThread.Stop();
-  if (productInstallThread.GetHandle() != 0) productInstallThread.Stop();
+  if (productInstallThread.GetHandle() != 0) {
+    // Its progress steps would keep the join waiting for up to a minute.
+    if (PXIMMessageManager* installer = ApplicationContext::getInstance()->productInstallManager)
+      installer->stopProgressSteps();
+    productInstallThread.Stop();
+  }
   if (stepThread.GetHandle() != 0) stepThread.Stop();
   // The threads that report through them have ended.
   if (progressSource_ != nullptr) progressSource_->setProgressFunction(nullptr);

@@ -113,7 +113,8 @@ class WorkflowManager {
 
   WorkflowManager();
   // Joins the hub-install, product-install and workflow threads (those that
-  // were started), then unloads the install-manager library.
+  // were started; the product-install manager's steps are stopped first),
+  // then unloads the install-manager library.
   ~WorkflowManager();
   WorkflowManager(const WorkflowManager&) = delete;
   WorkflowManager& operator=(const WorkflowManager&) = delete;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "applets/product_install_test_support.h"
@@ -253,9 +255,11 @@ class ProductInstallRun {
     ApplicationContext& context = world_.context();
     context.quitRequested = true;
     // Nothing is left held, and the semaphores go with their last object.
-    workflow->waitForProductInstallThread();
-    workflow->releaseWorkflowLocks(false);
-    workflow.reset();
+    if (workflow) {
+      workflow->waitForProductInstallThread();
+      workflow->releaseWorkflowLocks(false);
+      workflow.reset();
+    }
     context.workflowManager = nullptr;
     context.viewMediator = nullptr;
     TLMWrapper::resetForTesting();
@@ -373,6 +377,50 @@ TEST(WorkflowProductInstallIntegration, AQuitDuringTheInstallationCancelsThePane
   Strings info = run.world().log().Messages(30, kModule);
   EXPECT_NE(std::find(info.begin(), info.end(), "Start PXIM workflow returned: 0"), info.end());
   EXPECT_TRUE(WorkflowManagerProbe(run.wf()).productInstallStarted());
+}
+
+// With a panel that never reports and steps far apart, a confirmed quit and
+// the workflow's own teardown each end the product-install thread at once
+// rather than after the steps' wait.
+TEST(WorkflowProductInstallIntegration, AQuitOrTheTeardownEndsTheProductInstallThreadWithoutWaitingOutItsSteps) {
+  const struct {
+    const char* what;
+    bool teardown;  // else a confirmed quit
+  } cases[] = {{"a confirmed quit", false}, {"the workflow's teardown", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProductInstallRun run(json::object(), {{"applets.progress_step_ms", "120000"}});
+    ASSERT_TRUE(run.StartAndWaitFor(WFState_WaitProductInstall));
+    // Step 4 shows as 5: the manager has handed over and waits.
+    ASSERT_TRUE(Eventually([&] {
+      Strings progress = run.mediator.dataOf("updateProductProgress");
+      return std::find(progress.begin(), progress.end(), PageProgress(5)) != progress.end();
+    }));
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      if (c.teardown) {
+        // The thread took the installation lock before it started the manager.
+        run.wf().releaseWorkflowLocks(false);
+        run.workflow.reset();
+      } else {
+        run.wf().setCurrentUIAction(UIAction_QuitConfirmed);
+        run.wf().runWorkflowStep();
+      }
+      done = true;
+    });
+    // Only a guard against a hang: the wait it must not sit out is longer.
+    const bool ended = Eventually([&] { return done.load(); }, 60);
+    stopper.join();
+    ASSERT_TRUE(ended) << "the product-install thread waited out its step";
+    Strings info = run.world().log().Messages(30, kModule);
+    EXPECT_NE(std::find(info.begin(), info.end(), "Start PXIM workflow returned: 0"), info.end());
+    Strings progress = run.mediator.dataOf("updateProductProgress");
+    EXPECT_EQ(std::find(progress.begin(), progress.end(), PageProgress(6)), progress.end());
+    if (!c.teardown) {
+      EXPECT_EQ(run.wf().getState(), WFState_End);
+      EXPECT_EQ(run.Responses(), Strings{"cancel,null,null,null"});
+    }
+  }
 }
 
 // Error 124 with the fake panel: the stored pair goes back to the panel
