@@ -199,10 +199,17 @@ TEST_F(WorkflowEndTest, TheSecondInstallHelperMovesToTheBridgeNameTheHubGets) {
   const std::string prefix = "--helperBridgeName=";
   ASSERT_EQ(args[1].rfind(prefix, 0), 0u);
   const std::string bridge = args[1].substr(prefix.size());
-  std::vector<json> reinits;
-  for (const json& e : helpers.Journal("received")) {
-    if (e.value("msgId", "") == "REINIT") reinits.push_back(e);
-  }
+  // The REINIT is sent without an answer: the helper journals it when it
+  // has read it.
+  auto reinitsReceived = [&] {
+    std::vector<json> reinits;
+    for (const json& e : helpers.Journal("received")) {
+      if (e.value("msgId", "") == "REINIT") reinits.push_back(e);
+    }
+    return reinits;
+  };
+  ASSERT_TRUE(core_test::WaitFor([&] { return !reinitsReceived().empty(); }));
+  std::vector<json> reinits = reinitsReceived();
   ASSERT_EQ(reinits.size(), 1u);
   EXPECT_EQ(reinits[0].value("newPipeName", ""), bridge);
   EXPECT_TRUE(world.context.Messages(50, kModule).empty());
