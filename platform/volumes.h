@@ -26,7 +26,7 @@ struct VolumeInfo {
   std::string name;  // the boot volume's name, else the mount point's last component
   std::string path;  // the mount point (the root for the boot volume)
   bool removable = false;
-  bool read_only = false;  // true only for attached images
+  bool read_only = false;  // an image's from its record, a fixed volume's from its setting
   bool case_sensitive = false;  // never for attached images
   bool unmountable = false;
   bool network = false;

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/base/context_test_support.h"
 #include "testing/fake_services.h"
 #include "testing/temp_root.h"
+#include "util/string_utils.h"
 
 namespace {
 
@@ -73,6 +75,32 @@ TEST_F(HtmlViewProxySetterIntegration, TheNtlmProxySeesTheDomainAndTheUserAndThe
   HtmlViewProxySetter setter;
   setter.setProxyUsername("DOM\\bob", "secret-pw");
   EXPECT_TRUE(setter.credentialsAdded());
+}
+
+// The web site's own challenge gets no credential of the pair: it is the
+// proxy's alone, and the site's 401 is the answer that ends the wait.
+TEST_F(HtmlViewProxySetterIntegration, TheWebSitesOwnChallengeGetsNoCredentialOfThePair) {
+  fake.SetScenario(R"({"routes": [{"method": "GET", "path": "/",
+                       "answers": [{"status": 401, "headers": [["WWW-Authenticate", "Basic realm=\"site\""]]}]}],
+                       "proxy": {"auth": "ntlm", "user": "bob", "domain": "DOM"}})");
+  HtmlViewProxySetter setter;
+  setter.setProxyUsername("DOM\\bob", "secret-pw");
+  EXPECT_TRUE(setter.credentialsAdded());
+  const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(fake.Port("https"));
+  EXPECT_EQ(ProxySaw().back(), tunnel + " NTLM 3 DOM\\bob");
+  const auto site = fake.Requests("https");
+  ASSERT_FALSE(site.empty());
+  for (const auto& r : site) {
+    std::string sent = FakeServices::RequestHeader(r, "Authorization"), decoded;
+    if (sent.rfind("Basic ", 0) == 0) {
+      bool ok = false;
+      Base64Decode(sent.begin() + 6, sent.end(), std::back_inserter(decoded), ok);
+    }
+    EXPECT_EQ(decoded.find("bob"), std::string::npos) << sent;
+    EXPECT_EQ(decoded.find("secret-pw"), std::string::npos) << sent;
+  }
+  EXPECT_EQ(context.Messages(30, "HtmlViewProxySetter"),
+            std::vector<std::string>{"The proxy credentials request ended with 401 (HTTP status 401)"});
 }
 
 // A proxy that takes the connection and never answers: the call ends after
