@@ -13,6 +13,7 @@
 #include "platform/helper_socket.h"
 #include "platform/settings.h"
 #include "testing/fake_journal.h"
+#include "testing/fake_process.h"
 #include "testing/temp_root.h"
 
 namespace testing_support {
@@ -29,7 +30,10 @@ FakePrivilegedHelper::FakePrivilegedHelper(TempRoot& root) {
   }
   journal_ = *journal;
   const std::string socket = platform::HelperSocketPath();
-  if (!platform::Spawn(KIV_FAKE_PRIVILEGED_HELPER, {}, &pid_, {})) {
+  // SIGTERM, so that it still ends the children it runs and removes its
+  // socket when the test dies.
+  pid_ = StartTiedToTest(KIV_FAKE_PRIVILEGED_HELPER, {}, SIGTERM);
+  if (pid_ <= 0) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start " << KIV_FAKE_PRIVILEGED_HELPER;
     return;

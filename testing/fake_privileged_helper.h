@@ -1,5 +1,7 @@
 // Starts the fake privileged helper (fakes/programs/privileged_helper) as
 // root for one test, with the settings of the test's TempRoot, and stops it.
+// It is also stopped (SIGTERM) when the thread that made this object ends,
+// so a test process that dies leaves no helper or child of it behind.
 #pragma once
 
 #include <sys/types.h>

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +12,8 @@
 #include <thread>
 
 #include "fakes/services/download.h"
+#include "testing/fake_process.h"
 #include "testing/temp_root.h"
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -28,9 +26,10 @@ FakeServices::FakeServices(const std::string& dir, const std::string& scenarioJs
   unlink((dir_ + "/ports.json").c_str());
   std::string argDir = "--dir=" + dir_;
   std::string argCerts = "--certs=" + CertsDir();
-  std::string bin = KIV_FAKE_SERVICES_BIN;
-  char* argv[] = {bin.data(), argDir.data(), argCerts.data(), nullptr};
-  if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv, environ) != 0) {
+  const std::string bin = KIV_FAKE_SERVICES_BIN;
+  // Nothing of the server's needs tidying: it may simply die with the test.
+  pid_ = StartTiedToTest(bin, {argDir, argCerts}, SIGKILL);
+  if (pid_ <= 0) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start " << bin;
     return;

@@ -1,6 +1,8 @@
 // Starts the fake web services (fakes/services) for one test and stops them
 // again: an HTTP listener, HTTPS listeners for each certificate fixture, and
-// the forward proxy, all on loopback at ports chosen by the system.
+// the forward proxy, all on loopback at ports chosen by the system. The
+// server also ends when the thread that made this object ends, so a test
+// process that dies leaves none behind (testing/fake_process.h).
 #pragma once
 
 #include <sys/types.h>
