@@ -7,6 +7,7 @@
 
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
+#include "core/base/context_logger.h"
 #include "core/base/vek_interface.h"
 #include "core/workflow_manager.h"
 #include "package/pdm_interface.h"
@@ -98,7 +99,7 @@ void FillCommon(PdmInitData& data, AssetDownloader* intercept) {
 }  // namespace
 
 bool AssetDownloader::downloadApplicationsXml(std::string& path) {
-  PDMLogger::getInstance().setLogger(ApplicationContext::getInstance()->logger, "Bootstrapper");
+  PDMLogger::getInstance().setLogger(ContextLogger::getInstance(), "Bootstrapper");
   PdmInitData data;
   data.operationType = PdmOperation_SingleFileUrl;
   data.initiatorUrl = buildPackageServiceUrl();
@@ -114,7 +115,7 @@ bool AssetDownloader::downloadApplicationsXml(std::string& path) {
 }
 
 bool AssetDownloader::downloadInstallManagerLibrary(const std::string& manifestUrl, const std::string& folder) {
-  PDMLogger::getInstance().setLogger(ApplicationContext::getInstance()->logger, "Bootstrapper");
+  PDMLogger::getInstance().setLogger(ContextLogger::getInstance(), "Bootstrapper");
   PdmInitData data;
   data.operationType = PdmOperation_ManifestUrl;
   data.initiatorUrl = manifestUrl;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "core/workflow_test_support.h"
@@ -197,6 +198,31 @@ TEST_F(AssetDownloaderIntegration, ALeftoverListIsDeletedBeforeTheDownload) {
   EXPECT_FALSE(AssetDownloader().downloadApplicationsXml(path));
   EXPECT_EQ(path, leftover);
   EXPECT_NE(access(leftover.c_str(), F_OK), 0);
+}
+
+// The package manager writes on the context's logger through the forwarding
+// logger, so its lines take the log lock as the log function's do.
+TEST_F(AssetDownloaderIntegration, ThePackageManagersLinesAreWrittenUnderTheLogLock) {
+  testing_support::PackageBuilder package = Package();
+  Serve(ListRoute() + "," + package.Route("/nev/"));
+  const std::function<bool()> downloads[] = {
+      [] {
+        std::string path;
+        return AssetDownloader().downloadApplicationsXml(path);
+      },
+      [&] { return AssetDownloader().downloadInstallManagerLibrary(fake_.Url() + "/nev/manifest.xml", root_.Path("/tmp/nev-out")); },
+  };
+  for (const auto& download : downloads) {
+    core_test::LockNotingLogger noting;
+    {
+      core_test::ScopedContextLogger swapped(context(), &noting);
+      EXPECT_TRUE(download());
+    }
+    size_t managerLines = 0;
+    for (const auto& line : noting.lines) managerLines += line.context.empty();
+    EXPECT_GT(managerLines, 0u);
+    EXPECT_EQ(noting.linesWithoutTheLock(), 0u) << "of " << noting.lines.size();
+  }
 }
 
 TEST_F(AssetDownloaderIntegration, NoExtractionFolderFailsAtOnceWithErrorOne) {

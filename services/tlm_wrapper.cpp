@@ -6,6 +6,7 @@
 
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
+#include "core/base/context_logger.h"
 #include "services/tlm_interface.h"
 #include "services/uma_user_profile.h"
 #include "services/workflow_id_file.h"
@@ -26,27 +27,6 @@ constexpr const char* kInstallEnd = "ZPXC_BOOTSTRAP_INSTALL_END";
 constexpr const char* kInstallFatalError = "ZPXC_BOOTSTRAP_INSTALL_FATAL_ERROR";
 constexpr const char* kSubCode = "NULL_SUB_CODE";
 constexpr const char* kVersion = "4.3.0.255";
-
-// The event-tracking client's lines go to whatever logger the application
-// context has at the time, under its log lock, so they neither race the log
-// function's column changes nor outlive the logger.
-class ContextLogger : public tesk::Logger {
- public:
-  ContextLogger() : tesk::Logger("") {}
-  void LogV(int32_t level, const char* module, const char* context, const char* format,
-            va_list args) override {
-    std::lock_guard<std::recursive_mutex> hold(ApplicationContext::logLock());
-    if (tesk::Logger* logger = ApplicationContext::currentLoggerLocked()) {
-      logger->LogV(level, module, context, format, args);
-    }
-  }
-};
-
-ContextLogger* TheContextLogger() {
-  // Never destroyed: the client may log until the very end.
-  static auto* logger = new ContextLogger;
-  return logger;
-}
 
 std::mutex gInstanceLock;
 TLMWrapper::Handle gInstance;  // under gInstanceLock
@@ -174,7 +154,7 @@ void TLMWrapper::resetForTesting() {
 
 TLMWrapper::TLMWrapper(bool inert) : inert_(inert) {
   if (inert_) return;
-  tlm_init(TheContextLogger(), TLM_ENV_DEFAULT, nullptr, nullptr);
+  tlm_init(ContextLogger::getInstance(), TLM_ENV_DEFAULT, nullptr, nullptr);
   tlm_registerClientApp(&clientHandle, kClientAppName, kClientAppVersion, kClientAppPrefix);
   if (!WorkflowIdFilePath(kNevWorkflowId).empty()) {
     std::string ignored;
@@ -321,11 +301,11 @@ TLMWrapper::ParameterList TLMWrapper::commonParams(const std::string& eventCode)
   bootstrapperLog(tesk::kLogInfo, kModule, "", "workflowIdAsParameter Received is  %s",
                   context->workflowId.c_str());
   out.emplace_back("nevWorkflowID", context->workflowId.empty()
-                                        ? loadWorkflowIdByKind(TheContextLogger(), kNevWorkflowId)
+                                        ? loadWorkflowIdByKind(ContextLogger::getInstance(), kNevWorkflowId)
                                         : context->workflowId);
   out.emplace_back("nevInstallerWorkflowID",
                    context->nevInstallerWorkflowID.empty()
-                       ? loadWorkflowIdByKind(TheContextLogger(), kInstallerWorkflowId)
+                       ? loadWorkflowIdByKind(ContextLogger::getInstance(), kInstallerWorkflowId)
                        : context->nevInstallerWorkflowID);
   if (context->userProfile != nullptr) {
     if (std::string orgs = context->userProfile->getOrgIds(); !orgs.empty()) {
