@@ -33,9 +33,7 @@ constexpr const char* kScope =
     "openid,ZentuID,pexora,pexora_sdk,read_organizations,sao.pxe_private,additional_info.account_type";
 
 json Fields(const std::vector<std::pair<std::string, std::string>>& children) {
-  json list = json::array();
-  for (const auto& [name, value] : children) list.push_back({name, value});
-  return {{"root", "qlxArgs"}, {"children", list}};
+  return testing_support::JournalXml("qlxArgs", children);
 }
 
 class IdentityLibraryTest : public ::testing::Test {
@@ -59,12 +57,17 @@ class IdentityLibraryTest : public ::testing::Test {
     return testing_support::ReadJournal(root_.dir() + "/umalib-journal.jsonl");
   }
   std::vector<std::string> Calls() const { return testing_support::JournalCalls(Journal()); }
-  json Last(const std::string& call) const {
-    json found;
-    for (const auto& e : Journal()) {
-      if (e["call"] == call) found = e;
-    }
-    return found;
+  json Last(const std::string& call) const { return testing_support::LastCall(Journal(), call); }
+  // One case of a table: a journal of its own, the case's control, and a
+  // profile holding a user ("kept@x", token "kept") that a failure keeps;
+  // the log starts empty. The journal's path.
+  std::string StartCase(size_t index, const json& control, UMAUserProfile& profile) {
+    const std::string journal = root_.dir() + "/journal-" + std::to_string(index) + ".jsonl";
+    root_.Set("fake.umalib.journal", journal);
+    Control(control);
+    profile.setUserProfile(R"({"userId":"kept@x","access_token":"kept"})", false);
+    context_.log->lines.clear();
+    return journal;
   }
   // Warnings and errors of the bridge.
   std::vector<std::string> Warnings() const { return context_.Messages(40, "UMAUserProfile"); }
@@ -188,12 +191,8 @@ TEST_F(IdentityLibraryTest, FailuresOfTheDefaultUserKeepTheProfileAndCloseTheSes
   };
   Install();
   for (const Case& c : cases) {
-    const std::string journal = root_.dir() + "/journal-" + std::to_string(&c - cases.data()) + ".jsonl";
-    root_.Set("fake.umalib.journal", journal);
-    Control(c.control);
     UMAUserProfile profile;
-    profile.setUserProfile(R"({"userId":"kept@x","access_token":"kept"})", false);
-    context_.log->lines.clear();
+    const std::string journal = StartCase(&c - cases.data(), c.control, profile);
     EXPECT_EQ(profile.getDefaultUserForClientId(), c.result) << c.what;
     EXPECT_EQ(Warnings(), c.warnings) << c.what;
     EXPECT_EQ(profile.getUserId(), c.result ? "new@x" : "kept@x") << c.what;
@@ -253,13 +252,9 @@ TEST_F(IdentityLibraryTest, FailuresOfTheDeviceTokenKeepTheProfileAndCloseTheSes
   };
   Install();
   for (const Case& c : cases) {
-    const std::string journal = root_.dir() + "/journal-" + std::to_string(&c - cases.data()) + ".jsonl";
-    root_.Set("fake.umalib.journal", journal);
-    Control(c.control);
     UMAUserProfile profile;
-    profile.setUserProfile(R"({"userId":"kept@x","access_token":"kept"})", false);
+    const std::string journal = StartCase(&c - cases.data(), c.control, profile);
     profile.setDeviceToken("dt");
-    context_.log->lines.clear();
     EXPECT_FALSE(profile.storeDeviceToken()) << c.what;
     EXPECT_EQ(Warnings(), std::vector<std::string>{c.warning}) << c.what;
     EXPECT_EQ(profile.getUserId(), "kept@x") << c.what;

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 
-
 namespace testing_support {
 
 std::vector<nlohmann::json> ReadJournal(const std::string& path) {
@@ -34,6 +33,21 @@ std::vector<std::string> JournalCalls(const std::vector<nlohmann::json>& journal
                                                                 : "");
   }
   return calls;
+}
+
+nlohmann::json LastCall(const std::vector<nlohmann::json>& journal, const std::string& call) {
+  nlohmann::json found;
+  for (const auto& e : journal) {
+    if (e.contains("call") && e["call"] == call) found = e;
+  }
+  return found;
+}
+
+nlohmann::json JournalXml(const std::string& root,
+                          const std::vector<std::pair<std::string, std::string>>& children) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [name, value] : children) list.push_back({name, value});
+  return {{"root", root}, {"children", list}};
 }
 
 }  // namespace testing_support

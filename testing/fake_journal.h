@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -14,5 +15,13 @@ std::vector<nlohmann::json> ReadJournal(const std::string& path);
 
 // The "call" member of each entry, in order.
 std::vector<std::string> JournalCalls(const std::vector<nlohmann::json>& journal);
+
+// The last entry whose "call" is `call`; null without one.
+nlohmann::json LastCall(const std::vector<nlohmann::json>& journal, const std::string& call);
+
+// An XML document as the fakes journal it (fake_support::XmlChildren):
+// {"root": root, "children": [[name, text], ...]}.
+nlohmann::json JournalXml(const std::string& root,
+                          const std::vector<std::pair<std::string, std::string>>& children);
 
 }  // namespace testing_support

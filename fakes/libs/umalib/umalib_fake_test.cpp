@@ -75,9 +75,7 @@ std::string QlxArgs(const std::vector<std::pair<std::string, std::string>>& chil
 }
 
 json Fields(const std::vector<std::pair<std::string, std::string>>& children) {
-  json list = json::array();
-  for (const auto& [name, value] : children) list.push_back({name, value});
-  return {{"root", "qlxArgs"}, {"children", list}};
+  return testing_support::JournalXml("qlxArgs", children);
 }
 
 // One private root with the library laid down where the installer looks for
@@ -134,13 +132,7 @@ class FakeUmaLib {
     return testing_support::ReadJournal(root_.dir() + "/umalib-journal.jsonl");
   }
   std::vector<std::string> Calls() const { return testing_support::JournalCalls(Journal()); }
-  json Last(const std::string& call) const {
-    json found;
-    for (const auto& e : Journal()) {
-      if (e["call"] == call) found = e;
-    }
-    return found;
-  }
+  json Last(const std::string& call) const { return testing_support::LastCall(Journal(), call); }
 
   static inline const std::vector<std::pair<std::string, std::string>> kSession = {
       {"LEID", "GM"}, {"userAgent", R"({"ac":"PXInstaller","av":"4.3.0.255"})"}};
