@@ -23,6 +23,7 @@ class UtilityLogCapture {
     std::string message;
     std::string component;
     std::string context;
+    std::string reserved;
   };
 
   UtilityLogCapture() {
@@ -63,7 +64,7 @@ class UtilityLogCapture {
     static std::mutex lock;
     return lock;
   }
-  static int Record(int level, const char* component, const char* module, const char*,
+  static int Record(int level, const char* component, const char* module, const char* reserved,
                     const char* context, const char* format, ...) {
     char text[8192];
     va_list args;
@@ -72,7 +73,7 @@ class UtilityLogCapture {
     va_end(args);
     std::lock_guard<std::mutex> guard(lock_());
     lines_().push_back({level, module ? module : "", text, component ? component : "",
-                        context ? context : ""});
+                        context ? context : "", reserved ? reserved : ""});
     return 0;
   }
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/temp_root.h"
+#include "testing/utility_log_capture.h"
 
 namespace {
 
@@ -306,28 +307,12 @@ TEST_F(LogTargetFilesTest, SetFileNamesAndFolders) {
 
 // ---- the rule by which utilities log ----
 
-struct HookCall {
-  int level;
-  std::string component, module, reserved, context, message;
-};
-std::vector<HookCall> gHookCalls;
-
-int RecordingHook(int level, const char* component, const char* module, const char* reserved,
-                  const char* context, const char* format, ...) {
-  char buf[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  gHookCalls.push_back({level, component, module, reserved, context, buf});
-  return 0;
-}
-
 TEST_F(UtilityLogTest, HandedLoggerThenFunctionHookThenLoggerHook) {
   RecordingTarget handed("util-handed"), hooked("util-hooked");
   Registered r1(&handed), r2(&hooked);
   tesk::Logger handedLog("util-handed"), hookLog("util-hooked");
-  gHookCalls.clear();
+  testing_support::UtilityLogCapture capture;
+  const TeskUtils::LogFunction recording = testing_support::UtilityLogCapture::function();
 
   struct Case {
     tesk::Logger* handed;
@@ -335,20 +320,20 @@ TEST_F(UtilityLogTest, HandedLoggerThenFunctionHookThenLoggerHook) {
     tesk::Logger* hookLogger;
     size_t toHanded, toFunction, toHookLogger;
   } cases[] = {
-      {&handedLog, RecordingHook, &hookLog, 1, 0, 0},
-      {nullptr, RecordingHook, &hookLog, 0, 1, 0},
+      {&handedLog, recording, &hookLog, 1, 0, 0},
+      {nullptr, recording, &hookLog, 0, 1, 0},
       {nullptr, nullptr, &hookLog, 0, 0, 1},
       {nullptr, nullptr, nullptr, 0, 0, 0},
   };
   for (const auto& c : cases) {
     handed.lines.clear();
     hooked.lines.clear();
-    gHookCalls.clear();
+    capture.clear();
     TeskUtils::gLogFunction = c.fn;
     TeskUtils::gLogger = c.hookLogger;
     TeskUtils::UtilityLog(c.handed, 40, "FileUtils", "copy %s failed: %d", "a", 5);
     EXPECT_EQ(handed.lines.size(), c.toHanded);
-    EXPECT_EQ(gHookCalls.size(), c.toFunction);
+    EXPECT_EQ(capture.lines().size(), c.toFunction);
     EXPECT_EQ(hooked.lines.size(), c.toHookLogger);
     for (auto* lines : {&handed.lines, &hooked.lines}) {
       for (const Line& l : *lines) {
@@ -358,7 +343,7 @@ TEST_F(UtilityLogTest, HandedLoggerThenFunctionHookThenLoggerHook) {
         EXPECT_EQ(l.message, "copy a failed: 5");
       }
     }
-    for (const HookCall& h : gHookCalls) {
+    for (const auto& h : capture.lines()) {
       EXPECT_EQ(h.level, 40);
       EXPECT_EQ(h.component, "TeskUtils");
       EXPECT_EQ(h.module, "FileUtils");

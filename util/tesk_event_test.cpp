@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/utility_log_capture.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -112,30 +114,19 @@ TEST_F(TeskEventTest, OneSignalReleasesExactlyOneOfSeveralWaiters) {
   EXPECT_EQ(released.load(), kWaiters);
 }
 
-std::vector<std::string> gLogged;
-
-int Record(int level, const char* component, const char* module, const char* reserved,
-           const char* context, const char* format, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  gLogged.push_back(std::to_string(level) + "|" + component + "|" + module + "|" + reserved +
-                    "|" + context + "|" + buf);
-  return 0;
-}
-
 TEST(TeskEventNullTest, NullEventIsRefusedAndLogged) {
-  gLogged.clear();
-  TeskUtils::gLogFunction = Record;
-  SetEvnt(nullptr);
-  int waitResult = WaitforEvent(nullptr, 0);
-  int destroyResult = DestroyEvent(nullptr);
-  TeskUtils::gLogFunction = nullptr;
-  EXPECT_EQ(waitResult, 2);
-  EXPECT_EQ(destroyResult, -1);
-  EXPECT_EQ(gLogged, (std::vector<std::string>{
+  std::vector<std::string> logged;
+  {
+    testing_support::UtilityLogCapture capture;
+    SetEvnt(nullptr);
+    EXPECT_EQ(WaitforEvent(nullptr, 0), 2);
+    EXPECT_EQ(DestroyEvent(nullptr), -1);
+    for (const auto& l : capture.lines()) {
+      logged.push_back(std::to_string(l.level) + "|" + l.component + "|" + l.module + "|" + l.reserved + "|" +
+                       l.context + "|" + l.message);
+    }
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{
                          "50|TeskUtils|TeskEvents|||NULL Tesk_Event_t object passed in SetEvnt ",
                          "50|TeskUtils|TeskEvents|||NULL Tesk_Event_t object passed in WaitforEvent ",
                          "50|TeskUtils|TeskEvents|||NULL Tesk_Event_t object passed in DestroyEvent ",
