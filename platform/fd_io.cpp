@@ -11,37 +11,39 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool WriteFully(int fd, const void* data, size_t size) {
+namespace {
+
+// Hands what is left to `step` (one write of `left` bytes at `p`, `done`
+// bytes in) until all is written, again after EINTR; a write of nothing is
+// EIO.
+template <class Step>
+bool WriteAll(const void* data, size_t size, Step step) {
   const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = step(p + done, size - done, done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;
     }
-    p += n;
-    size -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
   return true;
+}
+
+}  // namespace
+
+bool WriteFully(int fd, const void* data, size_t size) {
+  return WriteAll(data, size, [fd](const char* p, size_t left, size_t) { return write(fd, p, left); });
 }
 
 bool WriteFully(int fd, const std::string& data) { return WriteFully(fd, data.data(), data.size()); }
 
 bool PwriteFully(int fd, const void* data, size_t size, off_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return WriteAll(data, size, [fd, offset](const char* p, size_t left, size_t done) {
+    return pwrite(fd, p, left, offset + static_cast<off_t>(done));
+  });
 }
 
 std::string TrimChars(const std::string& text, const char* chars) {
