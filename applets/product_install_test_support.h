@@ -28,6 +28,7 @@
 #include "testing/fake_core.h"
 #include "testing/fake_services.h"
 #include "testing/temp_root.h"
+#include "testing/wait_for.h"
 
 namespace applets_test {
 
@@ -48,12 +49,7 @@ inline std::optional<std::string> Copy(const char* text) {
 inline float Rescaled(float p) { return p * 90.0f / 100.0f + 10.0f; }
 
 inline bool Eventually(const std::function<bool()>& done, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testing_support::WaitFor(done, std::chrono::seconds(seconds));
 }
 
 inline std::map<std::string, std::string> WorldSettings(std::map<std::string, std::string> settings) {

@@ -26,6 +26,7 @@
 #include "testing/fake_core.h"
 #include "testing/start_as_user.h"
 #include "testing/temp_root.h"
+#include "testing/wait_for.h"
 #include "util/xml_parser.h"
 
 namespace {
@@ -92,15 +93,6 @@ bool Mapped(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (handle) dlclose(handle);
   return handle != nullptr;
-}
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST(PXIMMessageManagerTest, ConstructorGivesTheIdentityAndRegistersUnderTheInstanceId) {
@@ -403,7 +395,7 @@ TEST(PXIMMessageManagerTest, CoreDeliversAppletRequestsToTheContextsManager) {
   ASSERT_TRUE(in.manager()->initCoreLibrary());
   std::string instance;
   ASSERT_TRUE(VasaSDK::loadApplet("AppsPanel_BL", "1.0", instance));
-  ASSERT_TRUE(Eventually([&] { return !core.Journal("core", "deliver").empty(); }));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return !core.Journal("core", "deliver").empty(); }));
 
   json deliver = core.Journal("core", "deliver")[0];
   EXPECT_EQ(deliver["to"], "container");

@@ -23,6 +23,7 @@
 #include "platform/child_process.h"
 #include "platform/settings.h"
 #include "testing/temp_root.h"
+#include "testing/wait_for.h"
 
 namespace core_test {
 
@@ -38,16 +39,7 @@ inline std::string InstalledHubPath(const testing_support::TempRoot& root) {
   return root.Path("/Applications/Utilities/Zentu Pexora/ZPX/Pexora.app/Contents/MacOS/Pexora");
 }
 
-// Waits up to `limit` for the condition; its last answer.
-inline bool WaitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing_support::WaitFor;
 
 // A process that runs until it is ended: a copy of sleep at `path`.
 class StandInProcess {

@@ -30,6 +30,7 @@
 #include "services/tlm_wrapper.h"
 #include "testing/fake_services.h"
 #include "testing/temp_root.h"
+#include "testing/wait_for.h"
 #include "util/json.h"
 #include "util/json_utils.h"
 
@@ -43,16 +44,7 @@ inline std::string Member(const std::string& data, const std::string& name) {
   return JsonUtils::MemberText(root, name);
 }
 
-// Waits up to `limit` for `done`, polling.
-template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testing_support::WaitFor;
 
 struct ViewMessage {
   std::string message;

@@ -10,6 +10,7 @@
 #include "platform/child_process.h"
 #include "testing/fake_journal.h"
 #include "testing/temp_root.h"
+#include "testing/wait_for.h"
 
 namespace testing_support {
 
@@ -36,12 +37,9 @@ pid_t FakeInstallHelper::Start(const std::string& pipeName, const std::string& p
 }
 
 int FakeInstallHelper::WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   pid_t got = 0;
-  while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitFor([&] { return (got = waitpid(pid, &status, WNOHANG)) != 0; }, limit);
   if (got == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -51,22 +49,13 @@ int FakeInstallHelper::WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 bool FakeInstallHelper::WaitGone(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (kill(pid, 0) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return WaitFor([pid] { return kill(pid, 0) != 0; }, limit);
 }
 
 std::string FakeInstallHelper::JournalText() const { return ReadFile(journal_); }
 
 std::vector<nlohmann::json> FakeInstallHelper::Journal(const std::string& event) const {
-  std::vector<nlohmann::json> out;
-  for (nlohmann::json& entry : ReadJournal(journal_)) {
-    if (event.empty() || entry.value("event", "") == event) out.push_back(std::move(entry));
-  }
-  return out;
+  return JournalEvents(ReadJournal(journal_), event);
 }
 
 std::vector<std::string> FakeInstallHelper::Events(const std::string& pipeName) const {
