@@ -35,6 +35,15 @@ std::vector<std::string> JournalCalls(const std::vector<nlohmann::json>& journal
   return calls;
 }
 
+std::vector<nlohmann::json> JournalEvents(std::vector<nlohmann::json> journal, const std::string& event) {
+  if (event.empty()) return journal;
+  std::vector<nlohmann::json> out;
+  for (nlohmann::json& entry : journal) {
+    if (entry.value("event", "") == event) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 nlohmann::json LastCall(const std::vector<nlohmann::json>& journal, const std::string& call) {
   nlohmann::json found;
   for (const auto& e : journal) {

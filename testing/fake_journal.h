@@ -16,6 +16,10 @@ std::vector<nlohmann::json> ReadJournal(const std::string& path);
 // The "call" member of each entry, in order.
 std::vector<std::string> JournalCalls(const std::vector<nlohmann::json>& journal);
 
+// The entries whose "event" is `event`, in order; all of them for an empty
+// `event`.
+std::vector<nlohmann::json> JournalEvents(std::vector<nlohmann::json> journal, const std::string& event);
+
 // The last entry whose "call" is `call`; null without one.
 nlohmann::json LastCall(const std::vector<nlohmann::json>& journal, const std::string& call);
 

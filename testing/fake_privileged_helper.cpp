@@ -39,19 +39,13 @@ FakePrivilegedHelper::FakePrivilegedHelper(TempRoot& root) {
     return;
   }
   // The socket appears once the helper listens on it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct stat st;
-    if (lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      ADD_FAILURE() << "the fake privileged helper ended at start";
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ADD_FAILURE() << "the fake privileged helper did not come up on " << socket;
+  WaitUntilUp(
+      pid_,
+      [&] {
+        struct stat st;
+        return lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+      },
+      "the fake privileged helper on " + socket);
 }
 
 FakePrivilegedHelper::~FakePrivilegedHelper() { Stop(); }
@@ -66,10 +60,7 @@ void FakePrivilegedHelper::Stop() {
 }
 
 std::vector<nlohmann::json> FakePrivilegedHelper::Journal(const std::string& event) const {
-  std::vector<nlohmann::json> out;
-  for (auto& entry : ReadJournal(journal_))
-    if (event.empty() || entry.value("event", "") == event) out.push_back(std::move(entry));
-  return out;
+  return JournalEvents(ReadJournal(journal_), event);
 }
 
 }  // namespace testing_support

@@ -1,9 +1,12 @@
 #include "testing/fake_process.h"
 
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/child_process.h"
+#include "testing/wait_for.h"
 
 extern char** environ;
 
@@ -25,6 +28,25 @@ pid_t StartTiedToTest(const std::string& program, const std::vector<std::string>
       },
       &pid);
   return started ? pid : -1;
+}
+
+bool WaitUntilUp(pid_t& pid, const std::function<bool()>& up, const std::string& what) {
+  bool ended = false;
+  const bool isUp = WaitFor(
+      [&] {
+        if (up()) return true;
+        int status = 0;
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        return ended;
+      },
+      std::chrono::seconds(20));
+  if (ended) {
+    pid = -1;
+    ADD_FAILURE() << what << " ended at start";
+    return false;
+  }
+  if (!isUp) ADD_FAILURE() << what << " did not come up";
+  return isUp;
 }
 
 }  // namespace testing_support

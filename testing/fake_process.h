@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,10 @@ namespace testing_support {
 // a helper thread that returns takes the fake with it. The pid (reap it with
 // platform::WaitChild), or -1 with errno set.
 pid_t StartTiedToTest(const std::string& program, const std::vector<std::string>& args, int endSignal);
+
+// Waits up to 20 s for `up` while the fake started as `pid` runs. A fake
+// that ends first is reaped and `pid` becomes -1; that, and a fake that does
+// not come up in time, fail the test naming `what`. Whether it came up.
+bool WaitUntilUp(pid_t& pid, const std::function<bool()>& up, const std::string& what);
 
 }  // namespace testing_support

@@ -35,22 +35,15 @@ FakeServices::FakeServices(const std::string& dir, const std::string& scenarioJs
     return;
   }
   const std::string portsFile = dir_ + "/ports.json";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(portsFile);
-    if (in) {
-      ports_ = nlohmann::json::parse(in, nullptr, false);
-      if (ports_.is_object()) return;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      ADD_FAILURE() << "the fake services ended at start";
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ADD_FAILURE() << "the fake services did not come up";
+  WaitUntilUp(
+      pid_,
+      [&] {
+        std::ifstream in(portsFile);
+        if (!in) return false;
+        ports_ = nlohmann::json::parse(in, nullptr, false);
+        return ports_.is_object();
+      },
+      "the fake services");
 }
 
 FakeServices::~FakeServices() {
