@@ -3,18 +3,11 @@
 #include <string>
 
 #include "core/workflow_test_support.h"
-#include "util/json.h"
-#include "util/json_utils.h"
 
 namespace {
 
+using core_test::Member;
 using core_test::WorkflowWorld;
-
-std::string Member(const std::string& data, const std::string& name) {
-  Json::Value root;
-  if (!JsonUtils::Parse(data, root)) return "<not json>";
-  return JsonUtils::MemberText(root, name);
-}
 
 class WorkflowErrorAlertsTest : public ::testing::Test {
  protected:

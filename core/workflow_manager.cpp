@@ -246,28 +246,28 @@ bool WorkflowManager::hasNoPeerByRole() {
   return context->isAdmin && !context->isChild;
 }
 
-void WorkflowManager::syncUiStateToPeer() {
-  ScopedObjectLock lock(&stateLock_);
-  if (!workflowUIStateDiffers(uiState, uiStateShadow)) return;
+template <class Block>
+void WorkflowManager::syncBlockToPeer(int packetId, const Block& current, Block& shadow,
+                                      bool (*differs)(const Block&, const Block&),
+                                      std::string (*encode)(const Block&)) {
+  if (!differs(current, shadow)) return;
   bool sent = hasNoPeerByRole();
   if (!sent) {
     IGatewaySend* peer = gateway_.load();
     if (peer == nullptr || !peer->isConnected()) return;
-    sent = peer->sendPacket(CB_PktID_UIState, encodeWorkflowUIState(uiState)) == 0;
+    sent = peer->sendPacket(packetId, encode(current)) == 0;
   }
-  if (sent) uiStateShadow = uiState;
+  if (sent) shadow = current;
+}
+
+void WorkflowManager::syncUiStateToPeer() {
+  ScopedObjectLock lock(&stateLock_);
+  syncBlockToPeer(CB_PktID_UIState, uiState, uiStateShadow, &workflowUIStateDiffers, &encodeWorkflowUIState);
 }
 
 void WorkflowManager::syncProgressToPeer() {
   ScopedObjectLock lock(&stateLock_);
-  if (!workflowProgressDiffers(progress, progressShadow)) return;
-  bool sent = hasNoPeerByRole();
-  if (!sent) {
-    IGatewaySend* peer = gateway_.load();
-    if (peer == nullptr || !peer->isConnected()) return;
-    sent = peer->sendPacket(CB_PktID_Progress, encodeWorkflowProgress(progress)) == 0;
-  }
-  if (sent) progressShadow = progress;
+  syncBlockToPeer(CB_PktID_Progress, progress, progressShadow, &workflowProgressDiffers, &encodeWorkflowProgress);
 }
 
 bool WorkflowManager::applyPeerUiState(const std::string& text) {

@@ -276,6 +276,12 @@ class WorkflowManager {
   void handOnProxyCredentials(const std::string& userName, const std::string& password);
   // Nobody to send to by this process's role.
   static bool hasNoPeerByRole();
+  // Sends `current` as `packetId` when it differs from `shadow`, what the
+  // peer was last given, and then keeps it as the shadow; with no peer by
+  // role it counts as given at once. Under the state lock.
+  template <class Block>
+  void syncBlockToPeer(int packetId, const Block& current, Block& shadow,
+                       bool (*differs)(const Block&, const Block&), std::string (*encode)(const Block&));
 
   void stepCheckNetwork();
   void stepCheckOSVersion();

@@ -1,6 +1,7 @@
 // The operations table's defaults, and the members that other parts of the
-// core carry out. Until a member is filled it logs that it is missing and
-// answers as a failure would, so the road stops where it cannot go on.
+// core carry out. An operation whose object the context lacks logs that it
+// is not available and answers as a failure would, so the road stops where
+// it cannot go on.
 #include <string>
 #include <vector>
 

@@ -13,20 +13,13 @@
 #include "core/workflow_test_support.h"
 #include "services/tlm_test_support.h"
 #include "testing/fake_services.h"
-#include "util/json.h"
-#include "util/json_utils.h"
 
 namespace {
 
+using core_test::Member;
 using core_test::WorkflowWorld;
 using Strings = std::vector<std::string>;
 using Params = std::map<std::string, std::string>;
-
-std::string Member(const std::string& data, const std::string& name) {
-  Json::Value root;
-  if (!JsonUtils::Parse(data, root)) return "<not json>";
-  return JsonUtils::MemberText(root, name);
-}
 
 const char kActionLine[] = "WorkflowManager::setCurrentUIAction : Current UI action set to : ";
 
