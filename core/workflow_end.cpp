@@ -2,13 +2,13 @@
 // the hub application started with its arguments, and its launch agent
 // loaded for the console user.
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base/application_context.h"
 #include "core/base/bootstrapper_log.h"
+#include "core/base/context_logger.h"
 #include "core/temporary_copy.h"
 #include "core/workflow_manager.h"
 #include "platform/child_process.h"
@@ -40,9 +40,7 @@ void releaseSlot(Lock*& slot, const char* failure) {
 std::string workflowIdOrStored(const std::string& fromCommandLine, int kind) {
   if (!fromCommandLine.empty()) return fromCommandLine;
   std::string id;
-  // The id file's reader writes on the logger directly.
-  std::lock_guard<std::recursive_mutex> lock(ApplicationContext::logLock());
-  TLMWrapper::getWorkflowIdByKind(id, ApplicationContext::currentLoggerLocked(), kind);
+  TLMWrapper::getWorkflowIdByKind(id, ContextLogger::getInstance(), kind);
   return id;
 }
 
@@ -95,10 +93,8 @@ bool WorkflowManager::launchHubApp(bool installedNow) {
   arguments.push_back("--nevInstallerWorkflowID=" +
                       workflowIdOrStored(context->nevInstallerWorkflowID, kInstallerWorkflowId));
 
-  // The launch's lines are written on the logger directly.
-  std::lock_guard<std::recursive_mutex> lock(ApplicationContext::logLock());
   TeskUtils::ProcessUtils::LaunchProcess(path, arguments, nullptr, false, nullptr, !installedNow, nullptr,
-                                         ApplicationContext::currentLoggerLocked());
+                                         ContextLogger::getInstance());
   return true;
 }
 

@@ -184,6 +184,22 @@ TEST_F(WorkflowEndTest, TheHubIsStartedWithTheArgumentsOfEachCase) {
   EXPECT_EQ(args[2].rfind("--nevWorkflowID=", 0), 0u);
 }
 
+// The launch writes its lines through the forwarding logger: each under the
+// log lock, on the context's logger.
+TEST_F(WorkflowEndTest, TheHubLaunchsLinesAreWrittenUnderTheLogLock) {
+  world.app()->workflowId.clear();  // the stored id is read
+  core_test::LockNotingLogger noting;
+  {
+    core_test::ScopedContextLogger swapped(*world.app(), &noting);
+    ASSERT_TRUE(wf().launchHubApp(false));
+  }
+  HubArguments();
+  size_t launchLines = 0;
+  for (const auto& line : noting.lines) launchLines += line.message.rfind("Launch Process", 0) == 0;
+  EXPECT_GT(launchLines, 0u);
+  EXPECT_EQ(noting.linesWithoutTheLock(), 0u) << "of " << noting.lines.size();
+}
+
 // The second install helper, reached in this process, moves to the name the
 // hub application is handed.
 TEST_F(WorkflowEndTest, TheSecondInstallHelperMovesToTheBridgeNameTheHubGets) {
