@@ -140,7 +140,7 @@ void FakeAppsPanel::Play() {
       if (cv_.wait_until(guard, until, [&] { return stopping_; })) return;
       Message message;
       std::string error;
-      if (!BuildStep(step.spec, context_, &message, &error)) {  // checked when read
+      if (!BuildStep(step.written, context_, &message, &error)) {  // checked when read
         Write({{"call", "error"}, {"what", error}});
         continue;
       }

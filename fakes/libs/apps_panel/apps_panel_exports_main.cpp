@@ -33,17 +33,17 @@ fake_apps_panel::Scenario ReadScenario() {
   fake_apps_panel::Scenario scenario;
   std::string error;
   nlohmann::json control = fake_support::ReadControl(fake_core::kControlSetting, &error);
-  nlohmann::json spec = control.contains("apps_panel") ? control["apps_panel"] : nlohmann::json::object();
-  if (spec.is_string()) {
-    std::string path = spec.get<std::string>();
+  nlohmann::json panel = control.contains("apps_panel") ? control["apps_panel"] : nlohmann::json::object();
+  if (panel.is_string()) {
+    std::string path = panel.get<std::string>();
     if (!path.empty() && path[0] != '/') path = fake_core::ControlFolder() + "/" + path;
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    spec = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!in || spec.is_discarded()) error = "scenario file " + path + " is not JSON";
+    panel = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!in || panel.is_discarded()) error = "scenario file " + path + " is not JSON";
   }
-  if (error.empty() && !fake_apps_panel::ParseScenario(spec, &scenario, &error))
+  if (error.empty() && !fake_apps_panel::ParseScenario(panel, &scenario, &error))
     scenario = fake_apps_panel::Scenario{};
   if (!error.empty()) fake_core::Journal("apps_panel", {{"call", "error"}, {"what", error}});
   return scenario;

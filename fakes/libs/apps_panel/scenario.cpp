@@ -308,7 +308,7 @@ bool ParseReaction(const json& r, Reaction* out, std::string* error) {
     Step step;
     if (!s.is_object()) return (*error = "a step is not an object", false);
     if (!IntField(s, "after_ms", 0, &step.afterMs, error)) return false;
-    step.spec = s;
+    step.written = s;
     Message probe;
     if (!BuildStep(s, "", &probe, error)) return false;
     out->steps.push_back(std::move(step));

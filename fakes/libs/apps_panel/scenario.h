@@ -75,7 +75,7 @@ namespace fake_apps_panel {
 
 struct Step {
   int afterMs = 0;
-  nlohmann::json spec;  // checked by ParseScenario; sent by BuildStep
+  nlohmann::json written;  // as the scenario writes it; checked by ParseScenario, sent by BuildStep
 };
 
 struct Reaction {
