@@ -1,7 +1,6 @@
 // The program "Install" of an installer bundle (<name>.app/Contents/MacOS/
 // Install): the one place that links every layer. It registers the higher
 // layers' factories and calls with the core, then runs the core's entry.
-// Layers not built yet leave their entries empty (null objects, no call).
 #include <cstdlib>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "core/message_gateway_factory.h"
 #include "core/program_hooks.h"
 #include "core/workflow_manager.h"
+#include "services/survey_manager.h"
 #include "services/tlm_wrapper.h"
 #include "services/uma_user_profile.h"
 #include "ui/install_location_chooser.h"
@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   factories.compatibilityCheck.destroy = [](CompatibilityCheck* check) { delete check; };
   factories.productsData.make = [] { return new ProductsData; };
   factories.productsData.destroy = [](ProductsData* catalogue) { delete catalogue; };
+  factories.surveyManager.make = [] { return new SurveyManager; };
+  factories.surveyManager.destroy = [](SurveyManager* survey) { delete survey; };
   factories.releaseAnalytics = [] { TLMWrapper::releaseInstance(); };
 
   ProgramHooks hooks;
