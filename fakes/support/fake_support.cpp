@@ -35,7 +35,10 @@ bool ReadText(const std::string& path, std::string* out) {
 std::string Setting(const std::string& key) {
   const char* file = std::getenv("KIV_PLATFORM");
   std::string text;
-  if (!file || !*file || !ReadText(file, &text)) return "";
+  if (!file || !*file) return "";
+  // A file gone since the process started (the elevated child's private
+  // settings outlive it only so long): the platform it started on.
+  if (!ReadText(file, &text)) return platform::Settings::Get().Find(key).value_or("");
   std::map<std::string, std::string> values;
   if (!platform::Settings::Parse(text, &values)) return "";
   auto it = values.find(key);

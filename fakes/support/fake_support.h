@@ -20,6 +20,8 @@
 namespace fake_support {
 
 // The setting's value in the file named by KIV_PLATFORM; "" when unset.
+// When that file can no longer be read, the value the process's platform
+// settings hold (those it loaded when it started).
 std::string Setting(const std::string& key);
 
 // The JSON object in the file named by the setting `controlKey`. An unset

@@ -1,6 +1,10 @@
 #include "fakes/support/fake_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/settings.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -23,6 +27,20 @@ TEST(FakeSupport, XmlLeavesFlattenNestedDocuments) {
   for (const Case& c : cases) EXPECT_EQ(fake_support::XmlLeaves(c.xml), c.expected) << c.xml;
   EXPECT_TRUE(fake_support::XmlLeaves("not xml").is_null());
   EXPECT_TRUE(fake_support::XmlLeaves("").is_null());
+}
+
+// A journal or control named in the settings keeps working in a process
+// whose settings file is removed while it runs (the elevated child's
+// private settings go when the child ends; the programs it started stay).
+TEST(FakeSupport, SettingsAreReadAfreshAndOutliveTheirFile) {
+  testing_support::TempRoot root({{"fake.x.journal", "/first"}});
+  EXPECT_EQ(fake_support::Setting("fake.x.journal"), "/first");
+  root.Set("fake.x.journal", "/second");  // read afresh: the changed value
+  EXPECT_EQ(fake_support::Setting("fake.x.journal"), "/second");
+  platform::Settings::Get();  // what the process has loaded
+  ASSERT_EQ(unlink(root.settingsFile().c_str()), 0);
+  EXPECT_EQ(fake_support::Setting("fake.x.journal"), "/second");
+  EXPECT_EQ(fake_support::Setting("fake.x.control"), "");
 }
 
 }  // namespace
