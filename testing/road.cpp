@@ -267,8 +267,9 @@ bool Road::MakeMachine() {
       {"temp_copy.parent_poll_ms", "200"},
       {"temp_copy.product_round_ms", "500"},
       {"temp_copy.notification_wait_ms", "1000"},
-      // The install helpers end on their own bound at the latest.
-      {"fake.install_helper.time_limit_ms", "180000"},
+      // The install helpers wait for peers the fakes never are (Core, the hub
+      // application): they end on their own bound, well after the run needs them.
+      {"fake.install_helper.time_limit_ms", "45000"},
   });
   chmod(root_->settingsFile().c_str(), 0644);
   Step("machine: " + root_->root() + " for " + user_);

@@ -132,7 +132,7 @@ struct RoadSummary {
   };
   std::vector<Screen> screens;
   std::vector<std::string> progress;  // the page's percentage texts as shown, in order
-  std::vector<std::string> events;    // eventType of each event the event service received
+  std::vector<std::string> events;    // each event the event service received: its eventType, else its eventCode
   std::string hubApplication;         // where the hub application is; empty when it is not
   std::vector<std::vector<std::string>> hubStarts;  // each start of the hub: its arguments
   std::vector<std::vector<std::string>> launchAgent;  // each call of the launch-agent tool

@@ -87,13 +87,17 @@ std::string Joined(const std::vector<std::string>& words) {
   return text;
 }
 
-// The eventType parameter of a posted analytics event; "" when none.
-std::string PostedEventType(const std::string& body) {
+// A posted analytics event by name: a service event's eventType parameter,
+// else its eventCode; "" when the body is no event.
+std::string PostedEventName(const std::string& body) {
   XMLParser doc;
-  std::string type;
+  std::string name;
   if (!doc.initWithXMLString(body)) return "";
-  doc.stringValueForXQuery("/eventList/HostedServicesEvent/eventParamData/eventParam[@name='eventType']", type);
-  return type;
+  const std::string event = "/eventList/HostedServicesEvent/";
+  if (!doc.stringValueForXQuery(event + "eventParamData/eventParam[@name='eventType']", name) || name.empty()) {
+    doc.stringValueForXQuery(event + "eventCode", name);
+  }
+  return name;
 }
 
 // Each journal line of the run as a step of the road; "" for lines that
@@ -128,7 +132,7 @@ std::string DescribeRequest(const json& line) {
   }
   const std::string method = Str(line, "method");
   const std::string path = Str(line, "path");
-  if (method == "POST" && path == "/hsmessaging/rest") return "analytics: " + PostedEventType(Str(line, "body"));
+  if (method == "POST" && path == "/hsmessaging/rest") return "analytics: " + PostedEventName(Str(line, "body"));
   // The query may carry tokens: the path alone.
   return "service: " + method + " " + path;
 }
@@ -311,11 +315,14 @@ std::string EnvironmentOf(pid_t pid, const std::string& name) {
   return "";
 }
 
+// The command line, its arguments after the program's file name.
 std::string ProgramOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string program;
-  std::getline(in, program, '\0');
-  return program;
+  std::string part, line;
+  for (bool first = true; std::getline(in, part, '\0'); first = false) {
+    line += first ? fs::path(part).filename().string() : " " + part;
+  }
+  return line;
 }
 
 std::vector<json> JsonLines(const std::string& path) {
@@ -477,8 +484,24 @@ bool Road::WaitForEnd() {
   bool ended = false;
   bool inTime = true;
   std::optional<Clock::time_point> endedAt;
+  std::vector<std::string> running;
+  auto lastScan = Clock::now() - std::chrono::seconds(1);
+  // The installer's processes as they come and go (the child, the install
+  // helpers, the temporary copy, the hub application).
+  auto scan = [&]() {
+    lastScan = Clock::now();
+    std::vector<std::string> now = ProcessesOfTheRoad();
+    for (const std::string& process : now) {
+      if (!std::binary_search(running.begin(), running.end(), process)) Step("process: " + process);
+    }
+    for (const std::string& process : running) {
+      if (!std::binary_search(now.begin(), now.end(), process)) Step("process ended: " + process);
+    }
+    running = std::move(now);
+  };
   while (true) {
     watch.Poll(step);
+    if (Clock::now() - lastScan > std::chrono::milliseconds(500)) scan();
     if (!ended && installer_ > 0) {
       int status = 0;
       if (waitpid(installer_, &status, WNOHANG) == installer_) {
@@ -500,10 +523,11 @@ bool Road::WaitForEnd() {
       }
     }
     if (ended) {
-      // The installer's own processes (the temporary copy, the helpers)
-      // end by themselves; they get a while.
+      // The installer's own processes (the temporary copy, the install
+      // helpers on their own bound) end by themselves; they get a while.
       std::vector<std::string> left = ProcessesOfTheRoad();
       if (left.empty() || Clock::now() - *endedAt > std::chrono::seconds(90)) {
+        scan();
         watch.Poll(step);
         for (const std::string& process : left) Step("still running: " + process);
         break;
@@ -525,7 +549,10 @@ std::vector<std::string> Road::ProcessesOfTheRoad() const {
     long pid = strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
     if (std::find(std::begin(ours), std::end(ours), static_cast<pid_t>(pid)) != std::end(ours)) continue;
-    if (EnvironmentOf(static_cast<pid_t>(pid), "KIV_PLATFORM") != root_->settingsFile()) continue;
+    // The road's platform, or one the helper wrote below the road for the
+    // elevated child (which the install helpers it starts inherit).
+    const std::string platform = EnvironmentOf(static_cast<pid_t>(pid), "KIV_PLATFORM");
+    if (platform != root_->settingsFile() && platform.rfind(root_->dir() + "/", 0) != 0) continue;
     // A zombie's environment is gone; one left here is still being reaped.
     out.push_back(std::to_string(pid) + " " + ProgramOf(static_cast<pid_t>(pid)));
   }
@@ -595,7 +622,7 @@ RoadSummary Road::Summary() const {
     for (const json& request : JsonLines(services_->dir() + "/requests.jsonl")) {
       if (Str(request, "server") != "proxy" && Str(request, "method") == "POST" &&
           Str(request, "path") == "/hsmessaging/rest") {
-        summary.events.push_back(PostedEventType(Str(request, "body")));
+        summary.events.push_back(PostedEventName(Str(request, "body")));
       }
     }
   }
