@@ -415,7 +415,10 @@ TEST_F(RoadE2e, ATamperedInstallManagerLibraryIsRefusedWithError42AndNotLoaded) 
     if (screen.alert == "error" && PercentOf(screen.code) == 42) error42 = true;
   }
   EXPECT_TRUE(error42) << Joined(Screens()) << Trace();
-  EXPECT_NE(ReadFile(road_->ChildLog()).find("42"), std::string::npos);
+  // Refused at the signature, before any load.
+  const std::string logs = AllLogs();
+  EXPECT_NE(logs.find("could not get the CANameChain of the library"), std::string::npos) << logs << Trace();
+  EXPECT_EQ(logs.find("VEK validation successful"), std::string::npos) << logs;
   // Never loaded, nothing laid down.
   EXPECT_TRUE(Journal("vek").empty()) << ReadFile(road_->JournalPath("vek"));
   EXPECT_FALSE(HubInstalled());
