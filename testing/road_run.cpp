@@ -325,6 +325,29 @@ std::string ProgramOf(pid_t pid) {
   return line;
 }
 
+// The parent's pid from /proc/<pid>/stat; 0 when it is gone.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The name in parentheses may hold spaces: the fields after its last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  long parent = 0;
+  fields >> state >> parent;
+  return static_cast<pid_t>(parent);
+}
+
+bool DescendsFrom(pid_t pid, pid_t ancestor) {
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    pid = ParentOf(pid);
+    if (pid == ancestor) return true;
+  }
+  return false;
+}
+
 std::vector<json> JsonLines(const std::string& path) {
   std::vector<json> out;
   Tail tail(path);
@@ -553,6 +576,9 @@ std::vector<std::string> Road::ProcessesOfTheRoad() const {
     // elevated child (which the install helpers it starts inherit).
     const std::string platform = EnvironmentOf(static_cast<pid_t>(pid), "KIV_PLATFORM");
     if (platform != root_->settingsFile() && platform.rfind(root_->dir() + "/", 0) != 0) continue;
+    // The keymap compiler our Xvfb runs for each client inherits the road's
+    // platform, but is the display's.
+    if (xvfb_ > 0 && DescendsFrom(static_cast<pid_t>(pid), xvfb_)) continue;
     // A zombie's environment is gone; one left here is still being reaped.
     out.push_back(std::to_string(pid) + " " + ProgramOf(static_cast<pid_t>(pid)));
   }
