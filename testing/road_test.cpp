@@ -404,4 +404,46 @@ TEST(RoadSetupTest, AUserThatIsNotThereOrRootIsRefused) {
   }
 }
 
+// What the demo and the road runner say when they cannot run the road: each
+// refuses before it installs, builds or sets up anything.
+TEST(RoadCommandsIntegration, AWrongStartIsRefusedWithHowToRunIt) {
+  if (geteuid() != 0 || testing_support::TestUserName().empty()) {
+    GTEST_SKIP() << "needs root and KIV_TEST_USER (scripts/test-user.sh)";
+  }
+  const std::string demo = std::string(KIV_SOURCE_DIR) + "/scripts/demo";
+  const std::string user = testing_support::TestUserName();
+  struct Case {
+    std::string what, program;
+    std::vector<std::string> args;
+    bool asUser;
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      // No sudo here, or one that refuses the user without a terminal: the
+      // road runs as root.
+      {"demo as a user", demo, {}, true, 1, {"and the road runs as root", "How to run the demo:"}},
+      {"demo, unknown argument", demo, {"--bogus"}, false, 2, {"unknown argument: --bogus", "How to run the demo:"}},
+      {"demo --help", demo, {"--help"}, false, 0, {"How to run the demo:", "scripts/demo"}},
+      {"runner as a user", KIV_ROAD_PROGRAM, {"--user=" + user}, true, 2, {"the road is run as root"}},
+      {"runner, unknown argument", KIV_ROAD_PROGRAM, {"--bogus"}, false, 2, {"unknown argument: --bogus", "usage:"}},
+      {"runner, a timeout that is no number", KIV_ROAD_PROGRAM, {"--timeout=1e9"}, false, 2, {"usage:"}},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/nonexistent", "LANG=C.UTF-8"};
+    pid_t pid = testing_support::StartAsUser(c.program, c.args, c.asUser ? user : "root", fds[1], fds[1], env);
+    close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = -1;
+    ASSERT_GT(pid, 0) << c.what;
+    ASSERT_TRUE(platform::WaitChild(pid, &status)) << c.what;
+    EXPECT_EQ(status, c.status) << c.what << "\n" << output;
+    for (const std::string& text : c.said) EXPECT_NE(output.find(text), std::string::npos) << c.what << "\n" << output;
+  }
+}
+
 }  // namespace
