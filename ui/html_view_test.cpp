@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <memory>
@@ -518,8 +519,10 @@ TEST_F(HtmlViewGui, NewWindowsOpenInTheBrowserAndThePageStays) {
   Eval("document.getElementById('blank').click()");
   Eval("document.getElementById('open').click()");
   ASSERT_TRUE(RunUntil([&] { return testing_support::ReadLines(record).size() == 2; }));
-  EXPECT_EQ(testing_support::ReadLines(record),
-            (std::vector<std::string>{"https://example.invalid/blank?x=1", "https://example.invalid/opened"}));
+  // Each opens in a browser process of its own: either may record first.
+  std::vector<std::string> opened = testing_support::ReadLines(record);
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/blank?x=1", "https://example.invalid/opened"}));
   RunFor(std::chrono::milliseconds(200));
   EXPECT_EQ(Eval("location.href"), url);
   EXPECT_TRUE(rec_.events.empty());
