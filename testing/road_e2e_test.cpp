@@ -345,16 +345,8 @@ TEST_F(RoadE2e, TheWholeRoadInstallsTheHubApplicationAndThenTheProduct) {
   }
 
   // The image detached by the installer's temporary copy.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t tool = testing_support::StartAsUser(platform::ToolPath("hdiutil"), {"info", "-plist"}, road_->user(), fds[1], -1);
-  close(fds[1]);
   std::string listing;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) listing.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = -1;
-  ASSERT_TRUE(tool > 0 && platform::WaitChild(tool, &status));
+  ASSERT_EQ(testing_support::RunAsUser(platform::ToolPath("hdiutil"), {"info", "-plist"}, road_->user(), &listing), 0);
   EXPECT_EQ(listing.find(road_->imagePath()), std::string::npos) << listing;
   EXPECT_FALSE(fs::exists(road_->volumePath()));
   EXPECT_NE(uiLog.find("Workflow end"), std::string::npos);

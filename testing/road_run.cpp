@@ -443,16 +443,8 @@ bool Road::StartDisplay() {
 }
 
 bool Road::AttachImage() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail("no pipe for the image tool");
-  pid_t pid = StartAsUser(platform::ToolPath("hdiutil"), {"attach", imagePath()}, user_, fds[1], fds[1]);
-  close(fds[1]);
   std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = -1;
-  if (pid <= 0 || !platform::WaitChild(pid, &status) || status != 0) {
+  if (RunAsUser(platform::ToolPath("hdiutil"), {"attach", imagePath()}, user_, &output, true) != 0) {
     return Fail("the image tool could not attach " + imagePath() + ": " + output);
   }
   Step("image: attached by " + user_ + " at " + volumePath());

@@ -54,17 +54,7 @@ bool SignedByMaker(const std::string& path) {
 
 // Runs the image tool as the road's user; its exit code.
 int ImageToolAsUser(const Road& road, const std::vector<std::string>& args, std::string* output = nullptr) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  pid_t pid = testing_support::StartAsUser(platform::ToolPath("hdiutil"), args, road.user(), pipeFds[1], -1);
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  if (output != nullptr) *output = text;
-  int status = -1;
-  return pid > 0 && platform::WaitChild(pid, &status) ? status : -1;
+  return testing_support::RunAsUser(platform::ToolPath("hdiutil"), args, road.user(), output);
 }
 
 class RoadSetupIntegration : public ::testing::Test {
@@ -429,18 +419,9 @@ TEST(RoadCommandsIntegration, AWrongStartIsRefusedWithHowToRunIt) {
       {"runner, a timeout that is no number", KIV_ROAD_PROGRAM, {"--timeout=1e9"}, false, 2, {"usage:"}},
   };
   for (const Case& c : cases) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     const std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/nonexistent", "LANG=C.UTF-8"};
-    pid_t pid = testing_support::StartAsUser(c.program, c.args, c.asUser ? user : "root", fds[1], fds[1], env);
-    close(fds[1]);
     std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = -1;
-    ASSERT_GT(pid, 0) << c.what;
-    ASSERT_TRUE(platform::WaitChild(pid, &status)) << c.what;
+    const int status = testing_support::RunAsUser(c.program, c.args, c.asUser ? user : "root", &output, true, &env);
     EXPECT_EQ(status, c.status) << c.what << "\n" << output;
     for (const std::string& text : c.said) EXPECT_NE(output.find(text), std::string::npos) << c.what << "\n" << output;
   }

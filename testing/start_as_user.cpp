@@ -1,5 +1,6 @@
 #include "testing/start_as_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,23 @@ pid_t StartAsUser(const std::string& program, const std::vector<std::string>& ar
   for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
   env.push_back(nullptr);
   return Start(program, args, user, stdoutFd, stderrFd, env.data());
+}
+
+int RunAsUser(const std::string& program, const std::vector<std::string>& args, const std::string& user,
+              std::string* output, bool mergeStderr, const std::vector<std::string>* environment) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const int errFd = mergeStderr ? fds[1] : -1;
+  pid_t pid = environment ? StartAsUser(program, args, user, fds[1], errFd, *environment)
+                          : StartAsUser(program, args, user, fds[1], errFd);
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  if (output != nullptr) *output = std::move(text);
+  int status = -1;
+  return pid > 0 && platform::WaitChild(pid, &status) ? status : -1;
 }
 
 bool LayDownProgramForUser(const std::string& program, const std::string& path, const std::string& identity,

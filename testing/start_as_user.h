@@ -29,6 +29,13 @@ pid_t StartAsUser(const std::string& program, const std::vector<std::string>& ar
                   const std::string& user, int stdoutFd, int stderrFd,
                   const std::vector<std::string>& environment);
 
+// Runs `program` as `user` to its end, its standard output (and error, when
+// `mergeStderr`) read into `output` (may be null). Its status as
+// platform::WaitChild gives it; -1 when it could not be started. With
+// `environment`, that is the child's whole environment.
+int RunAsUser(const std::string& program, const std::vector<std::string>& args, const std::string& user,
+              std::string* output, bool mergeStderr = false, const std::vector<std::string>* environment = nullptr);
+
 // Lays a copy of `program` down at `path` (folders made) as the program of
 // a bundle of the user's: signed with `identity` (CodeSignChain; empty:
 // unsigned), mode 0755, and the file and every folder from it up to `home`
