@@ -91,7 +91,8 @@ function(kiv_fake_library target file source)
   target_link_libraries(${target} PRIVATE fake_support ${ARG_DEPS})
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
   # Hidden symbols, none of them unique: dlclose really unloads the library.
-  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  # (clang makes no unique symbols and has no such flag.)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME ${stem} SUFFIX ${suffix}
@@ -104,6 +105,6 @@ endfunction()
 function(kiv_fake_parts target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   kiv_library(${target} DEPS fake_support ${ARG_DEPS})
-  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
