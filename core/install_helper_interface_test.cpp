@@ -9,6 +9,7 @@
 #include "core/base/bootstrapper_log.h"
 #include "core/base/context_test_support.h"
 #include "core/base/install_helper_messages.h"
+#include "core/install_helper_interface_probe.h"
 #include "core/install_helper_test_support.h"
 #include "platform/child_process.h"
 #include "platform/safe_fs.h"
@@ -18,19 +19,6 @@
 #include "testing/temp_root.h"
 #include "util/communication_bridge.h"
 #include "util/string_utils.h"
-
-// Reaches the interface's private steps.
-class InstallHelperInterfaceProbe {
- public:
-  explicit InstallHelperInterfaceProbe(InstallHelperInterface& target) : target_(target) {}
-  bool readMessage(std::string* text, unsigned timeoutMs) {
-    return target_.readMessage(text, timeoutMs);
-  }
-  bool channelOpen() const { return target_.bridge->isConnected(); }
-
- private:
-  InstallHelperInterface& target_;
-};
 
 namespace {
 

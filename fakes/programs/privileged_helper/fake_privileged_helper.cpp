@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/helper_tool_messages.h"
 #include "fakes/support/fake_support.h"
 #include "platform/child_process.h"
 #include "platform/fd_io.h"
@@ -76,7 +75,7 @@ class Helper {
                                     bool* leaveOpen);
   // Runs the request when every check holds; the reply. The verdict and
   // its reason go into `entry`.
-  std::string Start(const HelperToolAction& action, pid_t callerPid, nlohmann::json& entry);
+  std::string Start(const RequestReading& request, pid_t callerPid, nlohmann::json& entry);
   void Reap(pid_t pid, const std::string& folder, int* status);
   void Stop();
 
@@ -94,19 +93,15 @@ class Helper {
   std::mutex startLock_;
 };
 
-std::string Helper::Start(const HelperToolAction& action, pid_t callerPid, nlohmann::json& entry) {
+std::string Helper::Start(const RequestReading& request, pid_t callerPid, nlohmann::json& entry) {
   auto refuse = [&entry](const std::string& why) {
     entry["verdict"] = "refused";
     entry["reason"] = why;
     return Reply(kRefused, std::nullopt);
   };
-  if (action.actionType != "createProcess") return refuse("the action is not createProcess");
-  if (action.cmdArgs.size() != 1) return refuse("not exactly one argument");
-  if (!IsPipeNameArgument(action.cmdArgs[0]))
-    return refuse("the argument is not --pipename= and an upper-case GUID");
-  std::string bundle;
-  if (!BundleOfProgram(action.processPath, &bundle))
-    return refuse("the program is not in a bundle's Contents/MacOS");
+  if (!request.refusal.empty()) return refuse(request.refusal);
+  const HelperToolAction& action = request.action;
+  const std::string& bundle = request.bundle;
   int program = platform::OpenFileNoFollow(action.processPath, O_RDONLY, 0, static_cast<uid_t>(-1),
                                            static_cast<gid_t>(-1));
   if (program < 0) return refuse("the program is not a regular file: " + std::string(strerror(errno)));
@@ -245,15 +240,7 @@ std::optional<std::string> Helper::Handle(const std::string& request, pid_t call
     if (mode == "never") *leaveOpen = true;
     return std::nullopt;  // "close", "never" and modes it does not know
   }
-  HelperToolAction action;
-  std::string reply;
-  if (!decodeHelperToolAction(request, &action)) {
-    entry["verdict"] = "refused";
-    entry["reason"] = "not an action request";
-    reply = Reply(kRefused, std::nullopt);
-  } else {
-    reply = Start(action, callerPid, entry);
-  }
+  std::string reply = Start(ReadRequest(request), callerPid, entry);
   Journal(entry);
   return reply;
 }
@@ -348,6 +335,23 @@ int Helper::Serve() {
 }
 
 }  // namespace
+
+RequestReading ReadRequest(const std::string& request) {
+  RequestReading out;
+  const HelperToolAction& action = out.action;
+  if (!decodeHelperToolAction(request, &out.action)) {
+    out.refusal = "not an action request";
+  } else if (action.actionType != "createProcess") {
+    out.refusal = "the action is not createProcess";
+  } else if (action.cmdArgs.size() != 1) {
+    out.refusal = "not exactly one argument";
+  } else if (!IsPipeNameArgument(action.cmdArgs[0])) {
+    out.refusal = "the argument is not --pipename= and an upper-case GUID";
+  } else if (!BundleOfProgram(action.processPath, &out.bundle)) {
+    out.refusal = "the program is not in a bundle's Contents/MacOS";
+  }
+  return out;
+}
 
 bool IsPipeNameArgument(const std::string& argument) {
   const size_t prefix = strlen(kPipeNamePrefix);

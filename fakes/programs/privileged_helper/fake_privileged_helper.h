@@ -37,9 +37,21 @@
 
 #include <string>
 
+#include "core/base/helper_tool_messages.h"
+
 namespace fake_helper {
 
 constexpr const char* kRefused = "Failure";
+
+// What the helper reads of a request before it touches any file: the
+// action and the bundle of its program, or why the request is refused
+// (`refusal`, the journal's "reason"; empty when the text's checks hold).
+struct RequestReading {
+  HelperToolAction action;
+  std::string bundle;
+  std::string refusal;
+};
+RequestReading ReadRequest(const std::string& request);
 
 // "--pipename=" and a GUID in upper case (8-4-4-4-12 hex digits).
 bool IsPipeNameArgument(const std::string& argument);
