@@ -151,11 +151,14 @@ void RedactCredentials(std::string& t) {
 
 std::string RedactForLog(const std::string& text) {
   std::string t = text;
-  RedactUserInfo(t);
   RedactCredentials(t);
   RedactPairs(t);
   RedactJson(t);
   RedactXml(t);
+  // Last: a value redacted above may have held the '/' that ended a URL's
+  // user part, so that part is measured on the text as it will be logged
+  // (redacting the result again then finds the same end).
+  RedactUserInfo(t);
   return t;
 }
 

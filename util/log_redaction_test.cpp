@@ -20,6 +20,8 @@ TEST(LogRedactionTest, RemovesSecretsAndKeepsTheRest) {
       {"productCode=PHSP&Password=hunter2", "productCode=PHSP&Password=[redacted]"},
       {"http://alice:pa55@proxy:3128/x", "http://alice:[redacted]@proxy:3128/x"},
       {"http://alice@host/x", "http://alice@host/x"},
+      // A user part that runs into a secret field whose value held its '/'.
+      {"h://r:pp@xtoken=h://,u:pp@x>", "h://r:[redacted]@x>"},
       {R"({"access_token": "abc\"def", "expires_in": 10, "user":"u"})",
        R"({"access_token": "[redacted]", "expires_in": 10, "user":"u"})"},
       {R"({"refreshToken":"r1","name":"n"})", R"({"refreshToken":"[redacted]","name":"n"})"},
@@ -36,7 +38,11 @@ TEST(LogRedactionTest, RemovesSecretsAndKeepsTheRest) {
       {"token=", "token="},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(RedactForLog(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactForLog(c.in), c.out) << c.in;
+    // A line redacted twice (a forwarding logger) loses nothing more.
+    EXPECT_EQ(RedactForLog(c.out), c.out) << c.in;
+  }
 }
 
 }  // namespace
